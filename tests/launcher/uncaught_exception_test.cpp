@@ -38,16 +38,18 @@ class ErrorBoxWatcher {
     HWND box = nullptr;
   };
 
+  // Only the text of this process's own dialogs is asked for: asking a window of another thread
+  // waits until that thread handles the request.
   static BOOL CALLBACK FindOwnBox(HWND window, LPARAM found) {
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
     char class_name[16] = {}, title[64] = {};
-    GetClassNameA(window, class_name, sizeof class_name);
-    GetWindowTextA(window, title, sizeof title);
-    if (process != GetCurrentProcessId() || std::string(class_name) != "#32770" ||
-        std::string(title) != "Anwendungsfehler") {
+    if (process != GetCurrentProcessId() || !GetClassNameA(window, class_name, sizeof class_name) ||
+        std::string(class_name) != "#32770") {
       return TRUE;
     }
+    GetWindowTextA(window, title, sizeof title);
+    if (std::string(title) != "Anwendungsfehler") return TRUE;
     reinterpret_cast<Search*>(found)->box = window;
     return FALSE;
   }

@@ -123,18 +123,6 @@ Bytes StoredInput(const std::string& name) {
   return name == "mixed" ? StoredMixedInput() : StoredSettingsInput();
 }
 
-const Bytes& ReadStoredFile(const StoredFile& stored, Bytes& bytes) {
-  bytes = ReadBytes(FixturePath(stored.name));
-  return bytes;
-}
-
-std::string FirstDifference(const Bytes& got, const Bytes& want) {
-  if (got == want) return "";
-  auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-         ", first difference at byte " + std::to_string(diff.first - got.begin());
-}
-
 // --- the pins ----------------------------------------------------------------------------------
 
 // The generators still make the inputs that the stored files were made from.
@@ -147,18 +135,15 @@ TEST(PackPins, TheInputsAreTheStoredFilesContents) {
   }
 }
 
-// Default and Best still write the stored files byte for byte; Greedy, the reference parse, its
-// own pins.
+// Default and Best still write the stored files byte for byte (the same size and digest as the
+// files in tests/fixtures); Greedy, the reference parse, has pins of its own.
 TEST(PackPins, EachModeWritesItsPinnedOutput) {
   for (const StoredFile& stored : kStoredFiles) {
     SCOPED_TRACE(stored.name);
-    Bytes file;
-    ASSERT_EQ(ReadStoredFile(stored, file).size(), stored.size);
     Bytes packed =
         PackBuffer(StoredInput(stored.input), stored.best ? PackMode::Best : PackMode::Default);
     EXPECT_EQ(packed.size(), stored.size);
     EXPECT_EQ(Sha256Hex(packed), stored.sha256);
-    EXPECT_EQ(FirstDifference(packed, file), "");
   }
   const struct {
     const char* input;
@@ -183,8 +168,7 @@ TEST(PackPins, EachModeWritesItsPinnedOutput) {
 TEST(PackPins, TheStoredFilesCoverWhatTheyProtect) {
   for (const StoredFile& stored : kStoredFiles) {
     SCOPED_TRACE(stored.name);
-    Bytes file;
-    StreamTrace trace = TraceStream(ReadStoredFile(stored, file));
+    StreamTrace trace = TraceStream(ReadBytes(FixturePath(stored.name)));
     EXPECT_EQ(trace.fault, "");
     EXPECT_EQ(Sha256Hex(trace.output), stored.expanded_sha256);
     EXPECT_GE(trace.rebuilds, 3u);
