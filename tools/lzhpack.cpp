@@ -61,11 +61,29 @@ extern "C" void RemoveTemporaryAndDie(int signal_number) {
   std::raise(signal_number);
 }
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 void InstallSignalHandlers() {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    std::signal(signal_number, RemoveTemporaryAndDie);
-  }
+  for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
 }
+
+// Holds back the signals above while it lives: one that arrives meanwhile is delivered at the
+// end, once the temporary file and g_temporary_live agree again.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kCleanupSignals) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // --- input --------------------------------------------------------------------------------------
 
@@ -144,18 +162,24 @@ class TemporaryOutput {
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string pattern = folder + "." + base + ".XXXXXX";
     if (pattern.size() >= sizeof g_temporary) Raise<EToolError>(target + ": name too long");
-    std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
-    fd_ = mkstemp(g_temporary);
-    if (fd_ < 0) RaiseSystemError(target, "cannot create", errno);
-    g_temporary_live = 1;
+    int error = 0;
+    {
+      // A signal between the creation and the flag would leave the file behind.
+      SignalsHeld held;
+      std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
+      fd_ = mkstemp(g_temporary);
+      error = errno;
+      if (fd_ >= 0) g_temporary_live = 1;
+    }
+    if (fd_ < 0) RaiseSystemError(target, "cannot create", error);
     path_ = g_temporary;
   }
 
   ~TemporaryOutput() {
     if (fd_ >= 0) close(fd_);
     if (!path_.empty()) {
+      unlink(path_.c_str());  // before the flag: a signal in between finds nothing left to remove
       g_temporary_live = 0;
-      unlink(path_.c_str());
     }
   }
 

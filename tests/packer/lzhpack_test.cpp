@@ -229,7 +229,10 @@ TEST(Lzhpack, FailedWriteLeavesNoPartialOutput) {
   EXPECT_EQ(OtherFiles(dir, {"in.bin", "out.lzh"}), std::vector<std::string>{});
 }
 
-// Stopped by a signal while it waits for more input: the temporary file goes with it.
+// Stopped by a signal while it waits for more input: the temporary file goes with it. The signal
+// is sent once the temporary file exists, whenever that is: lzhpack holds its signals back while
+// it creates the file and records it for removal, so no moment after the file appears is too
+// early, and the wait has no deadline short enough for a busy machine to miss.
 TEST(Lzhpack, InterruptedRunLeavesNoPartialOutput) {
   ScratchDir dir;
   WriteBytes(dir.File("out.lzh"), FromText("previous contents"));
@@ -241,7 +244,7 @@ TEST(Lzhpack, InterruptedRunLeavesNoPartialOutput) {
   Bytes some = RandomBytes(1000, 3);
   ASSERT_EQ(write(pipe_fds[1], some.data(), some.size()), static_cast<ssize_t>(some.size()));
   // Wait until the temporary file exists, so the signal arrives in the middle of the run.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (OtherFiles(dir, {"out.lzh", "stdout.txt", "stderr.txt"}).empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -40,6 +40,7 @@ StreamTrace TraceStream(const Bytes& file) {
     w = (w + 1) % WindowSize;
   };
   while (trace.output.size() < size && trace.fault.empty()) {
+    if (Freq[RootPos] == MaxFreq) ++trace.rebuilds;  // the next symbol's update rebuilds first
     unsigned symbol = DecodeChar(MemorySource);
     if (symbol < FirstMatchSymbol) {
       trace.items.push_back(Literal(static_cast<std::uint8_t>(symbol)));
