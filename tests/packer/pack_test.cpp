@@ -522,8 +522,8 @@ TEST(PackStream, SizesTheFormatCannotHoldAreRefusedBeforeAnythingIsRead) {
   }
 }
 
-// The compressor borrows the module's model tables; whoever had them gets them back, also when
-// the run fails.
+// The compressor models on tables of its own: the module's table pointers stay as they were,
+// also when the run fails.
 TEST(PackStream, GivesTheModelTablesBack) {
   std::uint16_t own[1];
   Freq = Parent = Child = own;
