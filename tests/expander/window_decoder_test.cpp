@@ -6,6 +6,7 @@
 #include <random>
 
 #include "expander/window_decoder.h"
+#include "expect_raises.h"
 #include "test_support.h"
 
 namespace {
@@ -167,13 +168,8 @@ TEST(WindowDecoder, TablesThatCannotBeObtained) {
     CountingHeap heap;
     heap.fail_allocation_at = failing;
     g_memory.Reset(FromHex("F6FBBDF1E020"));
-    try {
-      LZHUnpack(9, MemorySource, MemorySink);
-      ADD_FAILURE() << "no exception";
-    } catch (const ElzhException& error) {
-      EXPECT_EQ(error.Message(), "LZH : Cannot get memory for dictionary tables");
-      EXPECT_STREQ(error.ClassName(), "ElzhException");
-    }
+    ExpectRaises<ElzhException>([] { LZHUnpack(9, MemorySource, MemorySink); },
+                                "LZH : Cannot get memory for dictionary tables");
     EXPECT_EQ(g_memory.source_calls + g_memory.sink_calls, 0);
     EXPECT_EQ(heap.live, 0);
   }
@@ -185,12 +181,7 @@ TEST(WindowDecoder, TablesThatCannotBeGivenBack) {
     CountingHeap heap;
     heap.fail_release = true;
     g_memory.Reset(FromHex("F6FBBDF1E020"));
-    try {
-      LZHUnpack(9, MemorySource, MemorySink);
-      ADD_FAILURE() << "no exception";
-    } catch (const ElzhException& error) {
-      EXPECT_EQ(error.Message(), kMessage);
-    }
+    ExpectRaises<ElzhException>([] { LZHUnpack(9, MemorySource, MemorySink); }, kMessage);
     EXPECT_EQ(g_memory.output, FromText("abcabcabc"));
   }
   {

@@ -15,6 +15,7 @@
 #include "expander/expand_file.h"
 #include "expander/huffman_model.h"
 #include "expander/lzh_format.h"
+#include "expect_raises.h"
 #include "packer/lzh_pack.h"
 #include "packer/match_finder.h"
 #include "stream_trace.h"
@@ -500,12 +501,9 @@ TEST(PackStream, InputEndingEarlyIsAnError) {
     PieceInput input(data, {512});
     Bytes packed;
     VectorOutput output(packed);
-    try {
-      LZHPack(10001, input, output, mode);
-      ADD_FAILURE() << "no error for " << ModeName(mode);
-    } catch (const ELzhPackError& error) {
-      EXPECT_EQ(error.Message(), "the input ended after 10000 of 10001 bytes");
-    }
+    SCOPED_TRACE(ModeName(mode));
+    ExpectRaises<ELzhPackError>([&] { LZHPack(10001, input, output, mode); },
+                                "the input ended after 10000 of 10001 bytes");
   }
 }
 
