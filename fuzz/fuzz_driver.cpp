@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzCheck(result == 1, "every stream after a valid header expands");
-  FuzzCheck(
-      ReadBytes(ExpandTargetName) == Unpack(expanded, Bytes(file.begin() + HeaderSize, file.end())),
-      "the target holds exactly the expanded stream");
+  FuzzCheck(ReadBytes(ExpandTargetName) == UnpackFile(file),
+            "the target holds exactly the expanded stream");
   return 0;
 }

@@ -34,13 +34,13 @@ class Driver : public ::testing::Test {
 
 // A compressed file of `size` bytes of text-like content.
 Bytes Compressed(std::size_t size, Bytes* expanded = nullptr) {
-  std::vector<Item> items;
+  std::vector<StreamItem> items;
   Bytes text = FromText("Brannock_Quernholt installs ");
   for (auto byte : text) items.push_back(Literal(byte));
   for (std::size_t length = text.size(); length < size;) {
     std::size_t left = size - length;
     unsigned n = left < MinMatch ? 1 : left < MaxMatch ? unsigned(left) : 40;
-    items.push_back(n == 1 ? Literal('!') : Match(n, 27));
+    items.push_back(n == 1 ? Literal('!') : MatchItem(n, 27));
     length += n;
   }
   Bytes out = ExpandItems(items);
