@@ -196,7 +196,8 @@ void EndStream() {
   WriteBlock(nullptr, 0, unused);
 }
 
-// DoExpandFile, with expand_stream as the step that decodes.
+// DoExpandFile's steps, with expand_stream as the step that reads the size field and decodes
+// (ExpandStream; the test seam's decoder in its place).
 std::int32_t RunDriver(void (*expand_stream)()) {
   SourceBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
   TargetBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));

@@ -7,11 +7,12 @@
 // decoder's ElzhException) with its message instead of returning -1.
 //
 // Both directions are buffered in blocks of IOBlockSize bytes. The decoder moves one byte at a
-// time: its loop takes them straight from the source block and puts them straight into the
-// target block, and calls ReadBlock and WriteBlock only when a block is used up or full (so the
-// file calls are those of a decoder that called them for every byte). The handles, buffers and
-// block positions are this file's module state, set up afresh by each run. Not reentrant; one
-// run at a time.
+// time, but does not call ReadBlock and WriteBlock for every byte: its loop (UnpackWith with the
+// driver's own source and sink, inlined) takes each byte straight from the source block and puts
+// it straight into the target block, and calls ReadBlock and WriteBlock only when a block is used
+// up or full. The file calls are therefore exactly those of a decoder that called them per byte.
+// The handles, buffers and block positions are this file's module state, set up afresh by each run.
+// Not reentrant; one run at a time.
 //
 // The messages begin with the tag "Lzrw1" (one with "Lzrw1/LZH") although the files are in the
 // LZH format: they are the system's own texts, which lzhexpand prints and scripts around it may
@@ -36,11 +37,13 @@ std::int32_t ExpandFile();
 std::int32_t DoExpandFile();
 void ExpandStream();
 
-// The decoder's source: serves up to count bytes from the current block (the decoder asks for
+// The driver's ByteSource: serves up to count bytes from the current block (a decoder asks for
 // one), reading the next block when it is used up; actual is 0 at the end of the source file.
+// The decoding loop calls it only when the block is used up (see above).
 void ReadBlock(std::uint8_t* dest, std::uint16_t count, std::uint16_t& actual);
-// The decoder's sink: buffers count bytes (at most IOBlockSize), writing a full block first when
-// they would not fit; count 0 writes what is buffered (the final flush).
+// The driver's ByteSink: buffers count bytes (at most IOBlockSize), writing a full block first
+// when they would not fit; count 0 writes what is buffered (the final flush). The decoding loop
+// calls it only when the block is full, and ExpandStream for the final flush.
 void WriteBlock(const std::uint8_t* data, std::uint16_t count, std::uint16_t& actual);
 
 void CheckReadCount(std::int32_t got, std::int32_t wanted);

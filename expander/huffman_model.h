@@ -46,6 +46,9 @@ void Reconst(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child);
 inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
                          unsigned p, unsigned k) {
   unsigned l = p + 1;
+  // The count reads freq[p + 2] to freq[p + 8]; the last entry of Freq is the sentinel at
+  // NodeCount (627), so p + 8 <= NodeCount keeps all seven reads inside the table. The few
+  // positions above 619 are left to the loop below, which stops at the sentinel.
   if (p + 8 <= NodeCount) [[likely]] {
     // Weights are sorted, so the run of weights below k ends after as many of the next seven
     // positions as hold one: counted without a branch, which a loop would mispredict.
@@ -72,7 +75,8 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
 // node that becomes heavier than its right neighbour breaks the order; move(p, k) exchanges it
 // (MoveNode, and whatever the caller keeps in step with Child) and returns its new position,
 // from where the climb goes on. One dependent load of Parent per level: this loop is most of
-// the model's time, so each caller's move step is inlined into it or kept out of line on purpose.
+// the model's time, so the move step is a template parameter, called directly (no call through
+// a pointer): UpdateTree's is inlined, the decoding loop's is out of line on purpose.
 template <class MoveStep>
 inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
                       MoveStep move) {
