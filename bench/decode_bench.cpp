@@ -35,8 +35,6 @@
 #include "bench/bench_support.h"
 #include "expander/expand_file.h"
 #include "expander/window_decoder.h"
-#include "platform/file_io.h"
-#include "platform/heap.h"
 
 namespace {
 
@@ -166,32 +164,17 @@ void RunExpandFile(const CorpusFile& file) {
   if (ExpandFile() != 1) Fail("ExpandFile failed on " + file.packed_path);
 }
 
-// What ExpandFile does on a sound file, with the plain port in place of the product's decoder: the
-// driver's buffers, handles and callbacks (function pointers), without the failure handling.
+// What ExpandFile does on a sound file, with the plain port in place of the product's decoder:
+// the driver's own run (buffers, files, header, failure handling) around it, and its ReadBlock and
+// WriteBlock as the plain port's callbacks (function pointers).
 void RunBaselineFile(const CorpusFile& file) {
-  SourceBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
-  TargetBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
-  SourceHandle = FileOpenRead(file.packed_path.c_str());
-  TargetHandle = FileCreate(file.target_path.c_str());
-  std::uint8_t header[HeaderSize];
-  if (!SourceBuffer || !TargetBuffer || SourceHandle < 0 || TargetHandle < 0 ||
-      FileRead(SourceHandle, header, HeaderSize) != static_cast<std::int32_t>(HeaderSize)) {
-    Fail("cannot set up the baseline's file run on " + file.packed_path);
+  ExpandSourceName = file.packed_path;
+  ExpandTargetName = file.target_path;
+  try {
+    ExpandFileTestSeam::DoExpandFileWith(baseline::LZHUnpack);
+  } catch (const Exception& error) {
+    Fail("the baseline behind the driver failed on " + file.packed_path + ": " + error.Message());
   }
-  SourcePos = 1;
-  SourceCount = 0;
-  TargetPos = 1;
-  baseline::LZHUnpack(file.size, ReadBlock, WriteBlock);
-  std::uint16_t unused = 0;
-  WriteBlock(nullptr, 0, unused);
-  for (FileHandle* handle : {&SourceHandle, &TargetHandle}) {
-    FileFlush(*handle);
-    FileClose(*handle);
-    *handle = kNoFile;
-  }
-  HeapRelease(SourceBuffer);
-  HeapRelease(TargetBuffer);
-  SourceBuffer = TargetBuffer = nullptr;
 }
 
 void CheckOutput(const CorpusFile& file, const char* decoder, const std::uint8_t* data,

@@ -49,8 +49,7 @@ struct CorpusFile {
 void Verify(CorpusFile& file) {
   for (const Parse& parse : kParses) {
     std::vector<std::uint8_t> packed = PackBuffer(file.original, parse.mode);
-    Bytes stream(packed.begin() + HeaderSize, packed.end());
-    if (Unpack(static_cast<std::int32_t>(file.original.size()), stream) != file.original) {
+    if (UnpackFile(packed) != file.original) {
       Fail(std::string(parse.name) + " garbles " + file.name);
     }
     file.packed_size[parse.name] = packed.size();

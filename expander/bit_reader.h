@@ -11,6 +11,7 @@
 
 #include "expander/lzh_format.h"
 
+// Set to 0 at the start of every expansion, by AllocDictionaryTables (window_decoder.h).
 extern std::uint16_t BitBuf;   // valid bits at the top, zeros below
 extern std::uint8_t BitCount;  // number of valid bits, 0..16
 
@@ -74,6 +75,15 @@ class LocalBitReader {
   // Makes at least n bits (at most 17) available, fetching only what is missing. Only for bits
   // the current item is known to need: it must not fetch beyond what GetBit would have fetched
   // by the end of the item (TopUp's state).
+  //
+  // Where 17 comes from: GetBit refills while 8 or fewer bits are buffered, so when it returns
+  // an item's last bit, at least the 8 bits after it have been fetched. A part of an item that
+  // is at least r bits long therefore ends with every byte fetched that begins within r + 8 bits
+  // of its start. The longest Need is at the start of a position field, whose shortest form is
+  // 9 bits: 9 + 8 = 17, and a byte that Need(17) fetches begins within those 17 bits. (Decode's
+  // Need(2) is safe for the same reason: a code has at least one bit.) The limit comes from the
+  // order of the calls, not from the register, which would take up to 25 (Fetch needs 24 or
+  // fewer bits buffered).
   void Need(unsigned n) {
     while (count_ < n) Fetch();
   }

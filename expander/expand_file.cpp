@@ -4,20 +4,24 @@
 
 #include "expander/lzh_format.h"
 #include "expander/window_decoder.h"
+#include "platform/file_io.h"
 #include "platform/heap.h"
 
 std::string ExpandSourceName;
 std::string ExpandTargetName;
 
+namespace {
+
+// The driver's module state: the run's two files and two block buffers, and the positions in
+// the blocks. Each run sets them up afresh (handles and buffers in DoExpandFile, positions in
+// ExpandStream) and leaves no handle and no buffer behind.
 FileHandle SourceHandle = kNoFile;
 FileHandle TargetHandle = kNoFile;
 std::uint8_t* SourceBuffer = nullptr;
 std::uint8_t* TargetBuffer = nullptr;
-std::uint16_t SourcePos = 1;
-std::int32_t SourceCount = 0;
-std::uint16_t TargetPos = 1;
-
-namespace {
+std::uint16_t SourcePos = 1;   // 1-based position of the next unread byte of SourceBuffer
+std::int32_t SourceCount = 0;  // valid bytes in SourceBuffer
+std::uint16_t TargetPos = 1;   // 1-based position of the next free byte of TargetBuffer
 
 [[noreturn]] void RaiseWriteError() {
   Raise<ELzrw1Exception>("Lzrw1 : ERROR WRITING TO " + ExpandTargetName + " !");
@@ -174,23 +178,27 @@ void WriteBlock(const std::uint8_t* data, std::uint16_t count, std::uint16_t& ac
   actual = count;
 }
 
-void ExpandStream() {
+namespace {
+
+// ExpandStream's first step: the size field, and the block positions for the first ReadBlock,
+// which reads the block that begins with the stream (offset 8).
+std::int32_t BeginStream() {
   std::int32_t size = static_cast<std::int32_t>(ReadHeaderField());
   SourcePos = 1;
   SourceCount = 0;
   TargetPos = 1;
-  BlockSource source;
-  BlockSink sink;
-  source.Load();
-  sink.Load();
-  UnpackWith(size, source, sink);
-  source.Save();
-  sink.Save();
+  return size;
+}
+
+// ExpandStream's last step: the final flush.
+void EndStream() {
   std::uint16_t unused = 0;
   WriteBlock(nullptr, 0, unused);
 }
 
-std::int32_t DoExpandFile() {
+// DoExpandFile's steps, with expand_stream as the step that reads the size field and decodes
+// (ExpandStream; the test seam's decoder in its place).
+std::int32_t RunDriver(void (*expand_stream)()) {
   SourceBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
   TargetBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
   if (!SourceBuffer || !TargetBuffer) {
@@ -225,7 +233,7 @@ std::int32_t DoExpandFile() {
       if (signature != LZHSignature) {
         Raise<ELzrw1Exception>("Lzrw1 : " + ExpandSourceName + " : NOT A COMPRESSED FILE !");
       }
-      ExpandStream();
+      expand_stream();
     } catch (...) {
       // A partly written target must not survive: close it unflushed and delete it.
       FileClose(TargetHandle);
@@ -241,10 +249,53 @@ std::int32_t DoExpandFile() {
   return 1;
 }
 
+ExpandFileTestSeam::Decoder g_seam_decoder = nullptr;
+
+void ExpandStreamWithSeamDecoder() {
+  std::int32_t size = BeginStream();
+  g_seam_decoder(size, ReadBlock, WriteBlock);
+  EndStream();
+}
+
+}  // namespace
+
+void ExpandStream() {
+  std::int32_t size = BeginStream();
+  BlockSource source;
+  BlockSink sink;
+  source.Load();
+  sink.Load();
+  UnpackWith(size, source, sink);
+  source.Save();
+  sink.Save();
+  EndStream();
+}
+
+std::int32_t DoExpandFile() {
+  return RunDriver(ExpandStream);
+}
+
 std::int32_t ExpandFile() {
   try {
     return DoExpandFile();
   } catch (...) {
     return -1;
   }
+}
+
+bool ExpandTargetInProgress() {
+  return *static_cast<volatile FileHandle*>(&TargetHandle) > 0;
+}
+
+std::int32_t ExpandFileTestSeam::DoExpandFileWith(Decoder decode) {
+  g_seam_decoder = decode;
+  return RunDriver(ExpandStreamWithSeamDecoder);
+}
+
+bool ExpandFileTestSeam::HoldsBuffer() {
+  return SourceBuffer != nullptr || TargetBuffer != nullptr;
+}
+
+bool ExpandFileTestSeam::HoldsFile() {
+  return SourceHandle != kNoFile || TargetHandle != kNoFile;
 }

@@ -9,19 +9,23 @@ std::uint16_t* Parent = nullptr;
 std::uint16_t* Child = nullptr;
 
 void StartHuff() {
+  StartHuff(Freq, Parent, Child);
+}
+
+void StartHuff(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child) {
   for (unsigned s = 0; s < SymbolCount; ++s) {
-    Freq[s] = 1;
-    Child[s] = static_cast<std::uint16_t>(s + NodeCount);
-    Parent[s + NodeCount] = static_cast<std::uint16_t>(s);
+    freq[s] = 1;
+    child[s] = static_cast<std::uint16_t>(s + NodeCount);
+    parent[s + NodeCount] = static_cast<std::uint16_t>(s);
   }
   // Internal nodes join neighbouring pairs: 314 joins 0 and 1, ..., 626 is the root.
   for (unsigned i = 0, p = SymbolCount; p < NodeCount; ++p, i += 2) {
-    Freq[p] = static_cast<std::uint16_t>(Freq[i] + Freq[i + 1]);
-    Child[p] = static_cast<std::uint16_t>(i);
-    Parent[i] = Parent[i + 1] = static_cast<std::uint16_t>(p);
+    freq[p] = static_cast<std::uint16_t>(freq[i] + freq[i + 1]);
+    child[p] = static_cast<std::uint16_t>(i);
+    parent[i] = parent[i + 1] = static_cast<std::uint16_t>(p);
   }
-  Freq[NodeCount] = 0xFFFF;
-  Parent[RootPos] = 0;
+  freq[NodeCount] = 0xFFFF;
+  parent[RootPos] = 0;
 }
 
 unsigned DecodeChar(ByteSource source) {
@@ -38,30 +42,34 @@ void UpdateModel(unsigned symbol) {
 }
 
 void Reconst() {
+  Reconst(Freq, Parent, Child);
+}
+
+void Reconst(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child) {
   // Collect the leaves in their order at 0..313, with halved weights (rounded up).
   unsigned j = 0;
   for (unsigned p = 0; p < NodeCount; ++p) {
-    if (Child[p] >= NodeCount) {
-      Freq[j] = static_cast<std::uint16_t>((Freq[p] + 1u) / 2);
-      Child[j] = Child[p];
+    if (child[p] >= NodeCount) {
+      freq[j] = static_cast<std::uint16_t>((freq[p] + 1u) / 2);
+      child[j] = child[p];
       ++j;
     }
   }
   // Join pairs from the bottom, inserting each new node after all nodes of equal weight.
   for (unsigned i = 0, k; j < NodeCount; i += 2, ++j) {
-    unsigned f = Freq[i] + Freq[i + 1];
-    for (k = j - 1; f < Freq[k]; --k) {
+    unsigned f = freq[i] + freq[i + 1];
+    for (k = j - 1; f < freq[k]; --k) {
     }
     ++k;
-    std::memmove(&Freq[k + 1], &Freq[k], (j - k) * sizeof Freq[0]);
-    std::memmove(&Child[k + 1], &Child[k], (j - k) * sizeof Child[0]);
-    Freq[k] = static_cast<std::uint16_t>(f);
-    Child[k] = static_cast<std::uint16_t>(i);
+    std::memmove(&freq[k + 1], &freq[k], (j - k) * sizeof freq[0]);
+    std::memmove(&child[k + 1], &child[k], (j - k) * sizeof child[0]);
+    freq[k] = static_cast<std::uint16_t>(f);
+    child[k] = static_cast<std::uint16_t>(i);
   }
   // Re-link every parent from the children.
   for (unsigned p = 0; p < NodeCount; ++p) {
-    unsigned c = Child[p];
-    Parent[c] = static_cast<std::uint16_t>(p);
-    if (c < NodeCount) Parent[c + 1] = static_cast<std::uint16_t>(p);
+    unsigned c = child[p];
+    parent[c] = static_cast<std::uint16_t>(p);
+    if (c < NodeCount) parent[c + 1] = static_cast<std::uint16_t>(p);
   }
 }

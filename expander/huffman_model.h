@@ -3,7 +3,8 @@
 // The tree lives in three tables kept sorted by weight (the sibling property), so an update only
 // exchanges a node with the last node of its weight class. The tables are obtained and given
 // back by the window decoder (AllocDictionaryTables); StartHuff builds the initial tree in them.
-// The compressor drives the same model (StartHuff, UpdateModel) to stay in step with it.
+// The compressor drives the same model on tables of its own (StartHuff, UpdateTree and Reconst
+// with the tables as parameters) to stay in step with it.
 //
 //   Freq[p]    weight of the node at position p (0..626); Freq[627] = 0xFFFF is a sentinel
 //   Child[p]   >= 627: leaf of symbol Child[p] - 627; else children at Child[p] (bit 0) and +1
@@ -28,10 +29,16 @@ extern std::uint16_t* Freq;
 extern std::uint16_t* Parent;
 extern std::uint16_t* Child;
 
+// The model on the module tables Freq, Parent and Child.
 void StartHuff();
 unsigned DecodeChar(ByteSource source);
 void UpdateModel(unsigned symbol);
 void Reconst();
+
+// The same start-up and rebuild on tables given by the caller (the compressor's own, or the
+// module's held in registers by the decoding loop).
+void StartHuff(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child);
+void Reconst(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child);
 
 // The node at p has just reached weight k and stands before a lighter node: exchange its subtree
 // with that of the last node of its old weight k - 1 (all of p + 1 .. l have it). Returns l.
@@ -39,6 +46,9 @@ void Reconst();
 inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
                          unsigned p, unsigned k) {
   unsigned l = p + 1;
+  // The count reads freq[p + 2] to freq[p + 8]; the last entry of Freq is the sentinel at
+  // NodeCount (627), so p + 8 <= NodeCount keeps all seven reads inside the table. The few
+  // positions above 619 are left to the loop below, which stops at the sentinel.
   if (p + 8 <= NodeCount) [[likely]] {
     // Weights are sorted, so the run of weights below k ends after as many of the next seven
     // positions as hold one: counted without a branch, which a loop would mispredict.
@@ -61,18 +71,33 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
   return l;
 }
 
-// The update with the table addresses in registers (the tables are the module's own: Reconst
-// works on Freq, Parent and Child): count the symbol at its leaf and every ancestor, moving each
-// node that becomes heavier than its right neighbour.
-inline void UpdateTree(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
-                       unsigned symbol) {
-  if (freq[RootPos] == MaxFreq) Reconst();
+// The climb of an update: count the symbol at its leaf and at every ancestor up to the root. A
+// node that becomes heavier than its right neighbour breaks the order; move(p, k) exchanges it
+// (MoveNode, and whatever the caller keeps in step with Child) and returns its new position,
+// from where the climb goes on. One dependent load of Parent per level: this loop is most of
+// the model's time, so the move step is a template parameter, called directly (no call through
+// a pointer): UpdateTree's is inlined, the decoding loop's is out of line on purpose.
+template <class MoveStep>
+inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
+                      MoveStep move) {
   unsigned p = parent[symbol + NodeCount];
   do {
     unsigned k = ++freq[p];
-    if (freq[p + 1] < k) p = MoveNode(freq, parent, child, p, k);
+    if (freq[p + 1] < k) [[unlikely]]
+      p = move(p, k);
     p = parent[p];
   } while (p != 0);
+}
+
+// The update with the table addresses in registers: rebuild when the root has reached MaxFreq,
+// then climb from the symbol's leaf, moving each node that becomes heavier than its right
+// neighbour.
+inline void UpdateTree(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
+                       unsigned symbol) {
+  if (freq[RootPos] == MaxFreq) Reconst(freq, parent, child);
+  ClimbTree(freq, parent, symbol, [freq, parent, child](unsigned p, unsigned k) {
+    return MoveNode(freq, parent, child, p, k);
+  });
 }
 
 // Walks from the root to a leaf, one bit per level; every bit sequence leads to a symbol.
@@ -99,7 +124,7 @@ inline unsigned WalkTree(const std::uint16_t* child, Reader& reader) {
 // leads into each of them from its parent's position; after a rebuild all of them.
 //
 // Where the time goes (libstdc++-6.dll: 8.2 tree levels and 0.72 exchanges per symbol): the
-// climb is one dependent load of Parent per level and is kept as tight as UpdateTree's; the
+// climb is one dependent load of Parent per level (ClimbTree, shared with UpdateTree); the
 // exchange is out of line so that the climb keeps its registers, and it finds the end of a run of
 // equal weights without a loop for runs of up to eight; the walk halves its chain of loads.
 class TwoLevelWalk {
@@ -131,21 +156,13 @@ class TwoLevelWalk {
   }
 
   // UpdateTree for the symbol that Decode has just returned, the entries refreshed after every
-  // exchange.
+  // exchange and after a rebuild.
   void Update(unsigned symbol) {
-    std::uint16_t* const freq = freq_;
-    std::uint16_t* const parent = parent_;
-    if (freq[RootPos] == MaxFreq) {
-      Reconst();
+    if (freq_[RootPos] == MaxFreq) {
+      Reconst(freq_, parent_, child_);
       Build();
     }
-    unsigned p = parent[symbol + NodeCount];
-    do {
-      unsigned k = ++freq[p];
-      if (freq[p + 1] < k) [[unlikely]]
-        p = Move(p, k);
-      p = parent[p];
-    } while (p != 0);
+    ClimbTree(freq_, parent_, symbol, [this](unsigned p, unsigned k) { return Move(p, k); });
   }
 
  private:

@@ -15,7 +15,9 @@
 //   u       0    1..3   4..11  12..23  24..47   48..63
 //   bits    3    4      5      6       7        8       (canonical: 000, 0010, 0011, ...)
 //
-// Shared by the expander, the launcher and the host tools.
+// The one definition of the format: included by the expander's units and by the compressor
+// (packer/), and used by the tests, benchmarks and fuzz targets for streams of their own. The
+// launcher and lzhexpand do not use it themselves: they call the driver (expand_file.h).
 #pragma once
 
 #include <array>

@@ -7,6 +7,33 @@
 // the size; the work tables are obtained per call and always given back. Damaged streams are not
 // detected (every bit sequence decodes). Raises ElzhException when the tables cannot be obtained
 // or given back; exceptions from the callbacks pass through unchanged.
+//
+// Speed, against the plain port of the method in bench/baseline_decoder (one GetBit call per tree
+// level, one callback call per byte, the update climbing with the exchange inline), in MB of
+// output per second of CPU time on the 2.1 MB executable of the benchmark corpus: the decoding
+// loop with an in-memory source and sink inlined (UnpackWith) 1.7x, LZHUnpack with the same
+// callbacks through function pointers 1.4x, and ExpandFile about 1.7x the same driver with the
+// plain port behind its ReadBlock and WriteBlock (medians of 5 repetitions on a busy 2-core
+// machine, where a ratio moves by about 0.1 from run to run). The benchmark first checks bytes and
+// call order against the plain port, then measures, and prints these ratios at its end:
+//   cmake --build --preset native && build/native/bin/decode_bench --benchmark_repetitions=5
+//
+// Where it comes from, and what was tried and was slower (figures on the same file, measured when
+// each step was made):
+// - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h) instead of one per bit, and
+//   an item's bits taken as it needs them (Peek, Skip, Need) instead of a refill test per bit.
+// - The end of a run of equal weights counted without a branch over the next seven positions: the
+//   loop that stepped through the run mispredicted its end on most exchanges (UnpackWith 25.7 ms
+//   with the loop, 23.1 ms with the count).
+// - The exchange out of line (TwoLevelWalk::Move): inline in the climb it took registers from the
+//   loop (UnpackWith 1.54x with it inline, 1.56x out of line together with a narrower refresh of
+//   the walk's entries).
+// - The driver's block positions held as pointers in the loop's registers (expand_file.cpp): kept
+//   in the module's SourcePos and TargetPos, which every byte stored might change as far as the
+//   compiler knows, ExpandFile ran at 67 MB/s instead of 78.
+// - A match that fits the sink's block written there directly (Reserve, Commit): through Put, with
+//   a check per byte, UnpackWith took 22.2 ms instead of 21.8 and ExpandFile 26.2 ms instead of
+//   25.4.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +49,11 @@ extern std::uint8_t* RingBuffer;  // the window, positions 0..4095
 
 void LZHUnpack(std::int32_t size, ByteSource source, ByteSink sink);
 unsigned DecodePosition(ByteSource source);
+// Obtains the window and the model's tables (ElzhException when any is missing; none is kept
+// then) and also resets the bit reader (BitBuf and BitCount to 0): every expansion begins here,
+// so bits fetched ahead by the previous one are dropped.
 void AllocDictionaryTables();
+// Gives the tables back; ElzhException when the heap reports a failure.
 void FreeDictionaryTables();
 
 // A ByteSink called through its function pointer, as the Sink of UnpackStream.
@@ -68,7 +99,11 @@ inline unsigned ReadPositionField(Reader& reader) {
 // emit a literal or read a position and copy byte by byte from p + 1 behind the write position
 // (a match may overlap what it writes). The bits of an item are taken as they are needed, and
 // before its first byte goes out the reader is topped up to where GetBit would have left it, so
-// the source sees the same calls between the same sink calls. Each byte goes to the sink before
+// the source sees the same calls between the same sink calls. That order is part of the contract:
+// the callbacks act on things their owner sees (the driver reads and writes its files in them,
+// and a read or write that fails ends the expansion at that call), so what has been read and
+// written when one fails must be what a decoder reading bit by bit would have done, as
+// LZHUnpack's callers expect from the published method. Each byte goes to the sink before
 // it enters the window. The size is checked only between items, so a match is always copied
 // whole.
 template <class Source, class Sink>

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(files.open_handles == 0, "no file handle stays open");
     FuzzCheck(heap.live == 0, "every heap block is given back");
   }
-  FuzzCheck(SourceBuffer == nullptr && TargetBuffer == nullptr, "no buffer is held after a run");
-  FuzzCheck(SourceHandle == kNoFile && TargetHandle == kNoFile, "no handle is held after a run");
+  FuzzCheck(!ExpandFileTestSeam::HoldsBuffer(), "no buffer is held after a run");
+  FuzzCheck(!ExpandFileTestSeam::HoldsFile(), "no handle is held after a run");
 
   if (!compressed) {
     FuzzCheck(result == -1, "a file without the header fails");
@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzCheck(result == 1, "every stream after a valid header expands");
-  FuzzCheck(
-      ReadBytes(ExpandTargetName) == Unpack(expanded, Bytes(file.begin() + HeaderSize, file.end())),
-      "the target holds exactly the expanded stream");
+  FuzzCheck(ReadBytes(ExpandTargetName) == UnpackFile(file),
+            "the target holds exactly the expanded stream");
   return 0;
 }

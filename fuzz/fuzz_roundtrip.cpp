@@ -23,9 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(file.size() >= HeaderSize, "the compressed file has a header");
     FuzzCheck(ReadLittleEndian32(file.data()) == LZHSignature, "the header has the signature");
     FuzzCheck(ReadLittleEndian32(file.data() + 4) == size, "the header has the input's size");
-    FuzzCheck(Unpack(static_cast<std::int32_t>(size),
-                     Bytes(file.begin() + HeaderSize, file.end())) == input,
-              "the decoder gives back exactly the input");
+    FuzzCheck(UnpackFile(file) == input, "the decoder gives back exactly the input");
     FuzzCheck(heap.live == 0, "every heap block is given back");
   }
   return 0;

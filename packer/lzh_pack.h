@@ -4,11 +4,10 @@
 // Takes: the size (0 .. MaxPackSize), an input that delivers exactly that many bytes and an
 // output for the compressed bytes. Guarantees: well-formed streams only (no match longer than
 // the bytes that remain, no match reading window positions 4036..4095 before they are written),
-// coded with the expander's own adaptive model (StartHuff/UpdateModel on tables pointed to by
-// Freq/Parent/Child while it updates them). Raises ELzhPackError for a size the format cannot
-// hold or an input that ends early; exceptions from the input or output pass through. One
-// compression at a time (the model works through the expander's module-level table pointers);
-// the input and output may run the expander between their calls.
+// coded with the expander's own adaptive model (StartHuff/UpdateTree on tables of the
+// compressor's own, passed to it). Raises ELzhPackError for a size the format cannot hold or an
+// input that ends early; exceptions from the input or output pass through. The expander's module
+// state is not touched, so the input and output may run the expander between their calls.
 #pragma once
 
 #include <cstddef>

@@ -40,9 +40,7 @@ void PrintHelp() {
 char g_target[4096];
 
 extern "C" void RemoveTargetAndDie(int signal_number) {
-  // The driver holds the target's handle from its creation until it is complete and closed, or
-  // removed after a failure.
-  if (*static_cast<volatile FileHandle*>(&TargetHandle) > 0) unlink(g_target);
+  if (ExpandTargetInProgress()) unlink(g_target);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }

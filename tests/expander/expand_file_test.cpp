@@ -6,6 +6,7 @@
 
 #include "expander/expand_file.h"
 #include "expander/lzh_format.h"
+#include "expect_raises.h"
 #include "test_support.h"
 
 namespace {
@@ -33,13 +34,13 @@ class Driver : public ::testing::Test {
 
 // A compressed file of `size` bytes of text-like content.
 Bytes Compressed(std::size_t size, Bytes* expanded = nullptr) {
-  std::vector<Item> items;
+  std::vector<StreamItem> items;
   Bytes text = FromText("Brannock_Quernholt installs ");
   for (auto byte : text) items.push_back(Literal(byte));
   for (std::size_t length = text.size(); length < size;) {
     std::size_t left = size - length;
     unsigned n = left < MinMatch ? 1 : left < MaxMatch ? unsigned(left) : 40;
-    items.push_back(n == 1 ? Literal('!') : Match(n, 27));
+    items.push_back(n == 1 ? Literal('!') : MatchItem(n, 27));
     length += n;
   }
   Bytes out = ExpandItems(items);
@@ -245,47 +246,44 @@ TEST_F(Driver, FailingEachCallAndAllocationInTurn) {
   }
 }
 
+// ReadBlock and WriteBlock as a decoder of the test's own sees them, through the test seam: the
+// driver's run around them, with the source's blocks starting after the header.
 TEST_F(Driver, ReadBlockServesUpToTheCountFromTheBlock) {
-  Bytes content = RandomBytes(32768 + 5, 11);
-  WriteBytes(ExpandSourceName, content);
-  SourceBuffer = new std::uint8_t[IOBufferSize];
-  SourceHandle = FileOpenRead(ExpandSourceName.c_str());
-  SourcePos = 1;
-  SourceCount = 0;
-  Bytes got(65535);
-  std::uint16_t actual = 0;
-  ReadBlock(got.data(), 3, actual);
-  EXPECT_EQ(actual, 3);
-  ReadBlock(got.data() + 3, 65535, actual);  // only the rest of the block
-  EXPECT_EQ(actual, 32765);
-  ReadBlock(got.data() + 32768, 100, actual);  // the next block
-  EXPECT_EQ(actual, 5);
-  ReadBlock(got.data(), 1, actual);
-  EXPECT_EQ(actual, 0);
+  static Bytes got;
+  const Bytes content = RandomBytes(32768 + 5, 11);
+  WriteBytes(ExpandSourceName, Container(0, content));
+  got.assign(65535, 0);
+  auto decode = [](std::int32_t, ByteSource source, ByteSink) {
+    std::uint16_t actual = 0;
+    source(got.data(), 3, actual);
+    EXPECT_EQ(actual, 3);
+    source(got.data() + 3, 65535, actual);  // only the rest of the block
+    EXPECT_EQ(actual, 32765);
+    source(got.data() + 32768, 100, actual);  // the next block
+    EXPECT_EQ(actual, 5);
+    source(got.data(), 1, actual);
+    EXPECT_EQ(actual, 0);
+  };
+  EXPECT_EQ(ExpandFileTestSeam::DoExpandFileWith(decode), 1);
   got.resize(32768 + 5);
   EXPECT_EQ(got, content);
-  FileClose(SourceHandle);
-  SourceHandle = kNoFile;
-  delete[] SourceBuffer;
-  SourceBuffer = nullptr;
 }
 
 TEST_F(Driver, WriteBlockRefusesMoreThanABlock) {
-  TargetBuffer = new std::uint8_t[IOBufferSize];
-  TargetPos = 1;
-  Bytes data(IOBlockSize + 1, 'x');
-  std::uint16_t actual = 0;
-  try {
-    WriteBlock(data.data(), IOBlockSize + 1, actual);
-    ADD_FAILURE() << "no exception";
-  } catch (const ELzrw1Exception& error) {
-    EXPECT_EQ(error.Message(), "Lzrw1 : ERROR WRITING TO " + ExpandTargetName + " !");
-  }
-  EXPECT_EQ(TargetPos, 1);
-  WriteBlock(data.data(), IOBlockSize, actual);  // a full block still fits
-  EXPECT_EQ(actual, IOBlockSize);
-  delete[] TargetBuffer;
-  TargetBuffer = nullptr;
+  WriteBytes(ExpandSourceName, Container(0, {}));
+  auto decode = [](std::int32_t, ByteSource, ByteSink sink) {
+    Bytes data(IOBlockSize + 1, 'x');
+    std::uint16_t actual = 0;
+    ExpectRaises<ELzrw1Exception>([&] { sink(data.data(), IOBlockSize + 1, actual); },
+                                  "Lzrw1 : ERROR WRITING TO " + ExpandTargetName + " !");
+    sink(data.data(), IOBlockSize, actual);  // a full block still fits
+    EXPECT_EQ(actual, IOBlockSize);
+  };
+  CountingFiles files;
+  EXPECT_EQ(ExpandFileTestSeam::DoExpandFileWith(decode), 1);
+  // Nothing of the refused call was buffered: the one full block alone, at the final flush.
+  EXPECT_EQ(files.write_sizes, std::vector<std::uint32_t>{IOBlockSize});
+  EXPECT_EQ(ReadBytes(ExpandTargetName), Bytes(IOBlockSize, 'x'));
 }
 
 }  // namespace

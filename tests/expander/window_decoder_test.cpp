@@ -6,31 +6,32 @@
 #include <random>
 
 #include "expander/window_decoder.h"
+#include "expect_raises.h"
 #include "test_support.h"
 
 namespace {
 
-std::vector<Item> Literals(const Bytes& bytes) {
-  std::vector<Item> items;
+std::vector<StreamItem> Literals(const Bytes& bytes) {
+  std::vector<StreamItem> items;
   for (auto byte : bytes) items.push_back(Literal(byte));
   return items;
 }
 
-std::vector<Item> operator+(std::vector<Item> a, const std::vector<Item>& b) {
+std::vector<StreamItem> operator+(std::vector<StreamItem> a, const std::vector<StreamItem>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
 // Many items of every kind: literals, matches of all lengths and positions, past several
 // rebuilds of the model.
-std::vector<Item> MixedItems(int count, std::uint32_t seed) {
+std::vector<StreamItem> MixedItems(int count, std::uint32_t seed) {
   std::mt19937 random(seed);
-  std::vector<Item> items = Literals(RandomBytes(4200, seed));  // the window is all written
+  std::vector<StreamItem> items = Literals(RandomBytes(4200, seed));  // the window is all written
   for (int i = 0; i < count; ++i) {
     if (random() % 3 == 0) {
       items.push_back(Literal(static_cast<std::uint8_t>(random() % 40)));
     } else {
-      items.push_back(Match(MinMatch + random() % (MaxMatch - MinMatch + 1), random() % 4096));
+      items.push_back(MatchItem(MinMatch + random() % (MaxMatch - MinMatch + 1), random() % 4096));
     }
   }
   return items;
@@ -39,15 +40,16 @@ std::vector<Item> MixedItems(int count, std::uint32_t seed) {
 TEST(WindowDecoder, HandMadeStreamsFollowTheWindowRules) {
   const struct {
     const char* label;
-    std::vector<Item> items;
+    std::vector<StreamItem> items;
   } kCases[] = {
       {"literals only", Literals(FromText("Brannock"))},
-      {"run with p = 0 overlaps itself", {Literal('x'), Match(60, 0)}},
-      {"match from the initial spaces", {Match(60, 100), Match(3, 4035)}},
+      {"run with p = 0 overlaps itself", {Literal('x'), MatchItem(60, 0)}},
+      {"match from the initial spaces", {MatchItem(60, 100), MatchItem(3, 4035)}},
       {"write position wraps after 60 bytes; match source wraps too",
-       Literals(RandomBytes(65, 1)) + std::vector<Item>{Match(10, 8), Match(60, 20)}},
+       Literals(RandomBytes(65, 1)) + std::vector<StreamItem>{MatchItem(10, 8), MatchItem(60, 20)}},
       {"p = 4095 repeats the bytes written 4096 earlier",
-       Literals(RandomBytes(4100, 2)) + std::vector<Item>{Match(60, 4095), Match(7, 4095)}},
+       Literals(RandomBytes(4100, 2)) +
+           std::vector<StreamItem>{MatchItem(60, 4095), MatchItem(7, 4095)}},
       {"every length and position, past several model rebuilds", MixedItems(70000, 3)},
   };
   for (const auto& test : kCases) {
@@ -66,23 +68,17 @@ std::string ReferenceCallTrace(std::int32_t size, const Bytes& stream) {
   g_memory.Reset(stream);
   AllocDictionaryTables();
   StartHuff();
-  Bytes window(WindowSize, ' ');
-  unsigned w = InitialWritePos;
-  auto put = [&](std::uint8_t byte) {
+  ReferenceWindow window([](std::uint8_t byte) {
     std::uint16_t actual = 0;
     MemorySink(&byte, 1, actual);
-    window[w] = byte;
-    w = (w + 1) % WindowSize;
-  };
-  for (std::int32_t delivered = 0; delivered < size;) {
+  });
+  while (static_cast<std::int64_t>(window.Output().size()) < size) {
     unsigned c = DecodeChar(MemorySource);
     if (c < 256) {
-      put(static_cast<std::uint8_t>(c));
-      ++delivered;
-      continue;
+      window.Put(static_cast<std::uint8_t>(c));
+    } else {
+      window.CopyMatch(c - 253, DecodePosition(MemorySource));
     }
-    unsigned s = (w + WindowSize - DecodePosition(MemorySource) - 1) % WindowSize;
-    for (unsigned k = 0; k < c - 253; ++k, ++delivered) put(window[(s + k) % WindowSize]);
   }
   FreeDictionaryTables();
   return g_memory.trace;
@@ -108,7 +104,7 @@ TEST(WindowDecoder, SourceAndSinkCallsComeInTheOrderOfBitByBitReading) {
 }
 
 TEST(WindowDecoder, OutputStopsAtTheFirstItemAtOrBeyondTheSize) {
-  auto items = Literals(FromText("ab")) + std::vector<Item>{Match(10, 1), Literal('z')};
+  auto items = Literals(FromText("ab")) + std::vector<StreamItem>{MatchItem(10, 1), Literal('z')};
   Bytes stream = BuildStream(items);
   Bytes all = ExpandItems(items);
   EXPECT_EQ(Unpack(3, stream), Bytes(all.begin(), all.begin() + 12));  // the match completes
@@ -129,7 +125,7 @@ constexpr HeapHooks kDirtyHeap{DirtyAllocate, SystemRelease};
 
 TEST(WindowDecoder, UnwrittenWindowTailReadsAsZeroWhateverTheHeapHeld) {
   // A damaged stream that copies from position 4036 before anything was written there.
-  Bytes stream = BuildStream({Match(3, 4095), Literal('a')});
+  Bytes stream = BuildStream({MatchItem(3, 4095), Literal('a')});
   SetHeapHooks(&kDirtyHeap);
   Bytes output = Unpack(4, stream);
   SetHeapHooks(nullptr);
@@ -167,13 +163,8 @@ TEST(WindowDecoder, TablesThatCannotBeObtained) {
     CountingHeap heap;
     heap.fail_allocation_at = failing;
     g_memory.Reset(FromHex("F6FBBDF1E020"));
-    try {
-      LZHUnpack(9, MemorySource, MemorySink);
-      ADD_FAILURE() << "no exception";
-    } catch (const ElzhException& error) {
-      EXPECT_EQ(error.Message(), "LZH : Cannot get memory for dictionary tables");
-      EXPECT_STREQ(error.ClassName(), "ElzhException");
-    }
+    ExpectRaises<ElzhException>([] { LZHUnpack(9, MemorySource, MemorySink); },
+                                "LZH : Cannot get memory for dictionary tables");
     EXPECT_EQ(g_memory.source_calls + g_memory.sink_calls, 0);
     EXPECT_EQ(heap.live, 0);
   }
@@ -185,12 +176,7 @@ TEST(WindowDecoder, TablesThatCannotBeGivenBack) {
     CountingHeap heap;
     heap.fail_release = true;
     g_memory.Reset(FromHex("F6FBBDF1E020"));
-    try {
-      LZHUnpack(9, MemorySource, MemorySink);
-      ADD_FAILURE() << "no exception";
-    } catch (const ElzhException& error) {
-      EXPECT_EQ(error.Message(), kMessage);
-    }
+    ExpectRaises<ElzhException>([] { LZHUnpack(9, MemorySource, MemorySink); }, kMessage);
     EXPECT_EQ(g_memory.output, FromText("abcabcabc"));
   }
   {

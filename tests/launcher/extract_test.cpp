@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "expect_raises.h"
 #include "platform/exception.h"
 #include "test_support.h"
 
@@ -111,15 +112,10 @@ TEST(ExtractResourceToFile, AFileThatCannotBeCreatedRaisesEFCreateErrorWithThePa
       {"file open elsewhere without sharing writes", held},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     CountingFiles files;
-    try {
-      ExtractResourceToFile("FILE", "Test1", c.path);
-      ADD_FAILURE() << c.label << ": no exception";
-    } catch (const EStreamError& error) {
-      EXPECT_STREQ(error.ClassName(), "EFCreateError") << c.label;
-      EXPECT_NE(dynamic_cast<const EFCreateError*>(&error), nullptr) << c.label;
-      EXPECT_EQ(error.Message(), "Kann Datei " + c.path + " nicht erstellen") << c.label;
-    }
+    ExpectRaises<EFCreateError>([&] { ExtractResourceToFile("FILE", "Test1", c.path); },
+                                "Kann Datei " + c.path + " nicht erstellen");
     EXPECT_EQ(files.open_handles, 0) << c.label;
     EXPECT_TRUE(files.write_sizes.empty()) << c.label;
   }
@@ -188,13 +184,8 @@ TEST(ExtractResourceToFile, AShortWriteRaisesEWriteErrorAndKeepsWhatWasWritten) 
   FileHooks hooks = SystemFileHooks();
   hooks.write = ShortWrite;
   SetFileHooks(&hooks);
-  try {
-    ExtractResourceToFile("FILE", "Test1", path);
-    ADD_FAILURE() << "no exception";
-  } catch (const EFilerError& error) {
-    EXPECT_STREQ(error.ClassName(), "EWriteError");
-    EXPECT_EQ(error.Message(), "Stream-Write-Fehler ");
-  }
+  ExpectRaises<EWriteError>([&] { ExtractResourceToFile("FILE", "Test1", path); },
+                            "Stream-Write-Fehler ");
   SetFileHooks(nullptr);
   Bytes expected = Fixture();
   expected.pop_back();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "expect_raises.h"
 #include "test_support.h"
 
 namespace {
@@ -174,13 +175,8 @@ TEST(GetTempDirectory, AsksAgainWithTheReportedSizeAndRaisesWhenThatFailsToo) {
   EXPECT_EQ(g_queries, 2);
 
   for (TempPathQuery query : {ReportsNothing, KeepsGrowing}) {
-    try {
-      GetTempDirectory(query);
-      ADD_FAILURE() << "no exception";
-    } catch (const EOSError& error) {
-      EXPECT_EQ(error.Message(), "Kann den Temp-Ordner nicht ermitteln");
-      EXPECT_STREQ(error.ClassName(), "EOSError");
-    }
+    ExpectRaises<EOSError>([query] { GetTempDirectory(query); },
+                           "Kann den Temp-Ordner nicht ermitteln");
   }
 }
 

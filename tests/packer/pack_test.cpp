@@ -15,6 +15,7 @@
 #include "expander/expand_file.h"
 #include "expander/huffman_model.h"
 #include "expander/lzh_format.h"
+#include "expect_raises.h"
 #include "packer/lzh_pack.h"
 #include "packer/match_finder.h"
 #include "stream_trace.h"
@@ -134,15 +135,12 @@ std::string FirstDifference(const Bytes& got, const Bytes& want) {
 void ExpectRoundTrip(const Bytes& data, const Bytes& file) {
   ASSERT_GE(file.size(), HeaderSize);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), FromText("!HZL"));
-  std::uint32_t size = 0;
-  for (unsigned i = 0; i < 4; ++i) size |= std::uint32_t{file[4 + i]} << (8 * i);
-  EXPECT_EQ(size, data.size());
+  EXPECT_EQ(ReadLittleEndian32(file.data() + 4), data.size());
 
   StreamTrace trace = TraceStream(file);
   EXPECT_EQ(trace.fault, "");
   EXPECT_EQ(FirstDifference(trace.output, data), "");
-  Bytes stream(file.begin() + HeaderSize, file.end());
-  EXPECT_EQ(FirstDifference(Unpack(static_cast<std::int32_t>(data.size()), stream), data), "");
+  EXPECT_EQ(FirstDifference(UnpackFile(file), data), "");
 }
 
 // --- round trips -------------------------------------------------------------------------------
@@ -288,7 +286,7 @@ TEST_P(PackItems, StartRunsWithALiteral) {
   ASSERT_GE(trace.items.size(), 2u);
   EXPECT_EQ(trace.items[0].length, 0u);
   EXPECT_TRUE(HasMatch(trace, MaxMatch, 0));
-  for (const Item& item : trace.items) EXPECT_LE(item.length, MaxMatch);
+  for (const StreamItem& item : trace.items) EXPECT_LE(item.length, MaxMatch);
 }
 
 // Spaces come straight from the initial window; the last match ends exactly at the size.
@@ -387,7 +385,7 @@ class PieceInput : public PackInput {
 // --- the match finder of Best
 // ---------------------------------------------------------------------
 
-// The finders' match (the test helpers' Match makes an item).
+// The finders' match.
 using Found = struct Match;
 
 // What a finder reports at a position, as the distance of the source it gives for each length
@@ -500,12 +498,9 @@ TEST(PackStream, InputEndingEarlyIsAnError) {
     PieceInput input(data, {512});
     Bytes packed;
     VectorOutput output(packed);
-    try {
-      LZHPack(10001, input, output, mode);
-      ADD_FAILURE() << "no error for " << ModeName(mode);
-    } catch (const ELzhPackError& error) {
-      EXPECT_EQ(error.Message(), "the input ended after 10000 of 10001 bytes");
-    }
+    SCOPED_TRACE(ModeName(mode));
+    ExpectRaises<ELzhPackError>([&] { LZHPack(10001, input, output, mode); },
+                                "the input ended after 10000 of 10001 bytes");
   }
 }
 
@@ -522,8 +517,8 @@ TEST(PackStream, SizesTheFormatCannotHoldAreRefusedBeforeAnythingIsRead) {
   }
 }
 
-// The compressor borrows the module's model tables; whoever had them gets them back, also when
-// the run fails.
+// The compressor models on tables of its own: the module's table pointers stay as they were,
+// also when the run fails.
 TEST(PackStream, GivesTheModelTablesBack) {
   std::uint16_t own[1];
   Freq = Parent = Child = own;

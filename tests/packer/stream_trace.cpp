@@ -1,7 +1,6 @@
 #include "stream_trace.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "expander/huffman_model.h"
@@ -28,46 +27,34 @@ StreamTrace TraceStream(const Bytes& file) {
   g_memory.Reset(Bytes(file.begin() + HeaderSize, file.end()));
   AllocDictionaryTables();
   StartHuff();
-  std::array<std::uint8_t, WindowSize> window{};
-  std::array<bool, WindowSize> usable{};  // initialised or written
-  std::fill(window.begin(), window.begin() + InitialWritePos, ' ');
-  std::fill(usable.begin(), usable.begin() + InitialWritePos, true);
-  unsigned w = InitialWritePos;
-  auto put = [&](std::uint8_t byte) {
-    trace.output.push_back(byte);
-    window[w] = byte;
-    usable[w] = true;
-    w = (w + 1) % WindowSize;
-  };
-  while (trace.output.size() < size && trace.fault.empty()) {
+  ReferenceWindow window;
+  while (window.Output().size() < size && trace.fault.empty()) {
     if (Freq[RootPos] == MaxFreq) ++trace.rebuilds;  // the next symbol's update rebuilds first
     unsigned symbol = DecodeChar(MemorySource);
     if (symbol < FirstMatchSymbol) {
       trace.items.push_back(Literal(static_cast<std::uint8_t>(symbol)));
-      put(static_cast<std::uint8_t>(symbol));
+      window.Put(static_cast<std::uint8_t>(symbol));
       continue;
     }
     unsigned length = symbol - (FirstMatchSymbol - MinMatch);
     unsigned position = DecodePosition(MemorySource);
-    trace.items.push_back(Match(length, position));
-    if (length > size - trace.output.size()) {
+    trace.items.push_back(MatchItem(length, position));
+    if (length > size - window.Output().size()) {
       trace.fault = "item " + std::to_string(trace.items.size()) + " runs past the size";
     }
-    unsigned from = (w + WindowSize - position - 1) % WindowSize;
-    for (unsigned k = 0; k < length; ++k, from = (from + 1) % WindowSize) {
-      if (!usable[from] && trace.fault.empty()) {
-        trace.fault = "item " + std::to_string(trace.items.size()) +
-                      " reads unwritten window position " + std::to_string(from);
-      }
-      put(window[from]);
+    int unwritten = window.CopyMatch(length, position);
+    if (unwritten >= 0 && trace.fault.empty()) {
+      trace.fault = "item " + std::to_string(trace.items.size()) +
+                    " reads unwritten window position " + std::to_string(unwritten);
     }
   }
   FreeDictionaryTables();
+  trace.output = window.Output();
   return trace;
 }
 
 bool HasMatch(const StreamTrace& trace, unsigned length, unsigned position) {
-  return std::any_of(trace.items.begin(), trace.items.end(), [&](const Item& item) {
+  return std::any_of(trace.items.begin(), trace.items.end(), [&](const StreamItem& item) {
     return item.length == length && item.value == position;
   });
 }

@@ -10,10 +10,10 @@
 #include "test_support.h"
 
 struct StreamTrace {
-  std::vector<Item> items;  // in stream order; a match's value is its position field p
-  Bytes output;             // what the items expand to
-  unsigned rebuilds = 0;    // how often the model was rebuilt (Reconst) while decoding
-  std::string fault;        // empty when the stream is well-formed
+  std::vector<StreamItem> items;  // in stream order; a match's value is its position field p
+  Bytes output;                   // what the items expand to
+  unsigned rebuilds = 0;          // how often the model was rebuilt (Reconst) while decoding
+  std::string fault;              // empty when the stream is well-formed
 };
 
 // file: a complete compressed file (header included).

@@ -132,6 +132,12 @@ Bytes Unpack(std::int32_t size, const Bytes& stream, UnpackFunction unpack) {
   return g_memory.output;
 }
 
+Bytes UnpackFile(const Bytes& file, UnpackFunction unpack) {
+  if (file.size() < HeaderSize) return {};
+  std::int32_t size = static_cast<std::int32_t>(ReadLittleEndian32(file.data() + 4));
+  return Unpack(size, Bytes(file.begin() + HeaderSize, file.end()), unpack);
+}
+
 // --- hand-made streams -------------------------------------------------------------------------
 
 std::string CodeOf(unsigned symbol) {
@@ -142,12 +148,12 @@ std::string CodeOf(unsigned symbol) {
   return code;
 }
 
-Bytes BuildStream(const std::vector<Item>& items) {
+Bytes BuildStream(const std::vector<StreamItem>& items) {
   Bytes stream;
   VectorOutput output(stream);
   BitWriter bits(output);
   ModelEncoder model;
-  for (const Item& item : items) {
+  for (const StreamItem& item : items) {
     if (item.length == 0) {
       model.Put(item.value, bits);
       continue;
@@ -161,25 +167,43 @@ Bytes BuildStream(const std::vector<Item>& items) {
   return stream;
 }
 
-Bytes ExpandItems(const std::vector<Item>& items) {
-  Bytes window(WindowSize, 0);
-  for (unsigned i = 0; i < InitialWritePos; ++i) window[i] = ' ';
-  unsigned w = InitialWritePos;
-  Bytes output;
-  auto put = [&](std::uint8_t byte) {
-    output.push_back(byte);
-    window[w] = byte;
-    w = (w + 1) % WindowSize;
-  };
-  for (const Item& item : items) {
-    if (item.length == 0) {
-      put(static_cast<std::uint8_t>(item.value));
-      continue;
-    }
-    unsigned start = (w + WindowSize - item.value - 1) % WindowSize;
-    for (unsigned k = 0; k < item.length; ++k) put(window[(start + k) % WindowSize]);
+ReferenceWindow::ReferenceWindow(std::function<void(std::uint8_t)> on_put)
+    : bytes_(WindowSize, 0),
+      written_(WindowSize, false),
+      w_(InitialWritePos),
+      on_put_(std::move(on_put)) {
+  std::fill(bytes_.begin(), bytes_.begin() + InitialWritePos, ' ');
+  std::fill(written_.begin(), written_.begin() + InitialWritePos, true);
+}
+
+void ReferenceWindow::Put(std::uint8_t byte) {
+  if (on_put_) on_put_(byte);
+  output_.push_back(byte);
+  bytes_[w_] = byte;
+  written_[w_] = true;
+  w_ = (w_ + 1) % WindowSize;
+}
+
+int ReferenceWindow::CopyMatch(unsigned length, unsigned position) {
+  int unwritten = -1;
+  unsigned from = (w_ + WindowSize - position - 1) % WindowSize;
+  for (unsigned k = 0; k < length; ++k, from = (from + 1) % WindowSize) {
+    if (!written_[from] && unwritten < 0) unwritten = static_cast<int>(from);
+    Put(bytes_[from]);
   }
-  return output;
+  return unwritten;
+}
+
+Bytes ExpandItems(const std::vector<StreamItem>& items) {
+  ReferenceWindow window;
+  for (const StreamItem& item : items) {
+    if (item.length == 0) {
+      window.Put(static_cast<std::uint8_t>(item.value));
+    } else {
+      window.CopyMatch(item.length, item.value);
+    }
+  }
+  return window.Output();
 }
 
 // --- counting heap and file layer --------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,26 +76,57 @@ void MemorySink(const std::uint8_t* data, std::uint16_t count, std::uint16_t& ac
 using UnpackFunction = void (*)(std::int32_t size, ByteSource source, ByteSink sink);
 Bytes Unpack(std::int32_t size, const Bytes& stream, UnpackFunction unpack = nullptr);
 
+// A whole compressed file in memory, split at the header and expanded: Unpack of the stream after
+// the header, with the size the header holds (the signature is not looked at). Empty when the
+// file is shorter than the header.
+Bytes UnpackFile(const Bytes& file, UnpackFunction unpack = nullptr);
+
 // --- hand-made streams -------------------------------------------------------------------------
 
 // Items of a stream: a literal byte, or a match of `length` bytes from position `position`.
-struct Item {
+struct StreamItem {
   unsigned length;  // 0 for a literal
   unsigned value;   // the literal byte, or the match position p (0..4095)
 };
-inline Item Literal(std::uint8_t byte) {
-  return Item{0, byte};
+inline StreamItem Literal(std::uint8_t byte) {
+  return StreamItem{0, byte};
 }
-inline Item Match(unsigned length, unsigned position) {
-  return Item{length, position};
+inline StreamItem MatchItem(unsigned length, unsigned position) {
+  return StreamItem{length, position};
 }
 
 // Codes the items with the compressor's model encoder (the expander's adaptive model on tables
 // of its own) and the position code; the last byte is padded with zero bits.
-Bytes BuildStream(const std::vector<Item>& items);
+Bytes BuildStream(const std::vector<StreamItem>& items);
 
-// What the items expand to, by the window rules alone (spaces at 0..4035, write from 4036).
-Bytes ExpandItems(const std::vector<Item>& items);
+// The window by its rules alone, for the tests' own expansions: positions 0..4035 start as spaces
+// (4036..4095 as zeros, as the decoder clears them), writing starts at 4036, and a match of
+// position p copies its bytes one at a time from p + 1 behind the write position, so a source
+// that overlaps the bytes being written repeats them. Keeps everything written, in order.
+class ReferenceWindow {
+ public:
+  // on_put, when given, sees every byte before it enters the window (a sink, say).
+  explicit ReferenceWindow(std::function<void(std::uint8_t)> on_put = nullptr);
+
+  // One byte at the write position.
+  void Put(std::uint8_t byte);
+  // A match of length bytes with position field p. Returns the first window position it read
+  // that had been neither initialised nor written (one of 4036..4095 before it was written), or
+  // -1 when there was none.
+  int CopyMatch(unsigned length, unsigned position);
+
+  const Bytes& Output() const { return output_; }
+
+ private:
+  Bytes bytes_;
+  std::vector<bool> written_;  // initialised or written
+  unsigned w_;                 // the write position
+  Bytes output_;
+  std::function<void(std::uint8_t)> on_put_;
+};
+
+// What the items expand to, by the window rules alone.
+Bytes ExpandItems(const std::vector<StreamItem>& items);
 
 // The code of a symbol in the model's current tree, as a string of '0' and '1'.
 std::string CodeOf(unsigned symbol);

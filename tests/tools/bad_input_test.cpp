@@ -127,13 +127,6 @@ std::set<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-// The expansion of a compressed file held in memory.
-Bytes ExpandBytes(const Bytes& file) {
-  if (file.size() < HeaderSize) return {};
-  std::int32_t size = static_cast<std::int32_t>(ReadLittleEndian32(file.data() + 4));
-  return Unpack(size, Bytes(file.begin() + HeaderSize, file.end()));
-}
-
 std::vector<Case> Cases() {
   const Bytes packed = PackBuffer(kText);
   const Bytes truncated(packed.begin(), packed.begin() + packed.size() / 2);
@@ -311,7 +304,7 @@ TEST(ToolsBadInput, EachCaseEndsWithItsExitCodeAndOneLineAndLeavesNoPartialFile)
         break;
       case After::Expanded: {
         Bytes output = ReadBytes(out);
-        Bytes from_memory = ExpandBytes(test.bytes);
+        Bytes from_memory = UnpackFile(test.bytes);
         EXPECT_EQ(output, from_memory);
         EXPECT_GE(output.size(), kText.size());
         EXPECT_LE(output.size(), kText.size() + MaxMatch - 1);
@@ -319,7 +312,7 @@ TEST(ToolsBadInput, EachCaseEndsWithItsExitCodeAndOneLineAndLeavesNoPartialFile)
         break;
       }
       case After::PackedOriginal:
-        EXPECT_EQ(ExpandBytes(ReadBytes(out)), test.bytes);
+        EXPECT_EQ(UnpackFile(ReadBytes(out)), test.bytes);
         break;
     }
   }
