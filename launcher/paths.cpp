@@ -37,8 +37,8 @@ bool ToAnsiExactly(const std::wstring& wide, std::string& ansi) {
   DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
   BOOL used_default = FALSE;
   BOOL* check = utf8 ? nullptr : &used_default;
-  int length = WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr,
-                                   check);
+  int length =
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr, check);
   if (length <= 0 || used_default) return false;
   ansi.resize(static_cast<std::size_t>(length));
   if (WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, ansi.data(), length, nullptr,
@@ -56,8 +56,8 @@ bool ToAnsiExactly(const std::wstring& wide, std::string& ansi) {
 std::string ToAnsiForMessage(const std::wstring& wide) {
   DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   int wide_length = static_cast<int>(wide.size());
-  int length = WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr,
-                                   nullptr);
+  int length =
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
   if (length > 0) {
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, text.data(), length, nullptr,
@@ -80,7 +80,8 @@ std::wstring ShortPathOf(const std::wstring& path) {
 }
 
 std::wstring ToWide(const std::string& ansi) {
-  int length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
   if (length > 0) {
     MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
@@ -113,6 +114,18 @@ std::wstring ResolvedFolderPath(const std::string& path) {
   return resolved;
 }
 
+// The last part of a path in its long form (a short 8.3 name made long; links are not followed).
+std::wstring LongLastNameOf(const std::string& path) {
+  std::wstring wide = ToWide(path);
+  DWORD needed = GetLongPathNameW(wide.c_str(), nullptr, 0);
+  if (needed != 0) {
+    std::wstring long_path(needed, L'\0');
+    DWORD length = GetLongPathNameW(wide.c_str(), long_path.data(), needed);
+    if (length != 0 && length < needed) wide = long_path.substr(0, length);
+  }
+  return wide.substr(wide.find_last_of(L'\\') + 1);
+}
+
 // True when the open folder is a plain folder that resolves to the folder asked for: its
 // parent's resolved path and its own name. Names compare as the file system does, without
 // regard to letter case.
@@ -129,7 +142,7 @@ bool IsPlainFolderAsAsked(HANDLE folder, const std::string& path) {
   std::wstring resolved = ResolvedPathOf(folder);
   if (parent.empty() || resolved.empty()) return false;
   if (parent.back() != L'\\') parent += L'\\';
-  std::wstring expected = parent + ToWide(path.substr(cut + 1));
+  std::wstring expected = parent + LongLastNameOf(path);
   return CompareStringOrdinal(resolved.data(), static_cast<int>(resolved.size()), expected.data(),
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }

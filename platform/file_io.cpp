@@ -141,7 +141,7 @@ void Remove(const char* path) {
 
 #endif
 
-constexpr FileHooks kSystemHooks{OpenRead, Create,  Read,     Write, Flush,
+constexpr FileHooks kSystemHooks{OpenRead, Create, Read,      Write, Flush,
                                  Close,    Remove, CreateNew, Move};
 const FileHooks* g_hooks = &kSystemHooks;
 

@@ -175,7 +175,8 @@ TEST(ExtractResourceToFile, EveryFileCallThatFailsRaisesAndLeavesTheFolderAsItWa
         EXPECT_EQ(ReadBytes(path), Fixture());
         break;  // no call left to fail
       } catch (const EFCreateError& error) {
-        EXPECT_TRUE(fail_at == 1 || fail_at == 3) << "creation is the first call, the move the third";
+        EXPECT_TRUE(fail_at == 1 || fail_at == 3)
+            << "creation is the first call, the move the third";
         EXPECT_EQ(error.Message(), "Kann Datei " + path + " nicht erstellen");
       } catch (const EWriteError& error) {
         EXPECT_EQ(fail_at, 2) << "the write is the second call";

@@ -213,8 +213,8 @@ TEST(GetTempDirectory, ATempFolderNoFormOfWhichTheCodePageHoldsRaises) {
     std::string temp = TempDirectoryWithTmp(Widen(dir.Path()) + L"\\" + name);
     ADD_FAILURE() << "no exception, got " << temp;
   } catch (const EOSError& error) {
-    EXPECT_EQ(error.Message(),
-              "Der Temp-Ordner " + dir.Path() + "\\????\\ ist in dieser Codepage nicht darstellbar");
+    EXPECT_EQ(error.Message(), "Der Temp-Ordner " + dir.Path() +
+                                   "\\????\\ ist in dieser Codepage nicht darstellbar");
     EXPECT_STREQ(error.ClassName(), "EOSError");
   }
 }
@@ -235,6 +235,51 @@ TEST(GetTempDirectory, AVeryLongTempFolderComesBackWholeOrRaises) {
     EXPECT_EQ(TempDirectoryWithTmp(folder), folder + "\\");
   } catch (const EOSError& error) {
     EXPECT_EQ(error.Message(), "Kann den Temp-Ordner nicht ermitteln");
+  }
+}
+
+// The working folder is held against removal and renaming; its short form is the same folder.
+TEST(WorkFolderLock, HoldsAPlainFolderUnderAnyFormOfItsName) {
+  ScratchDir dir;
+  std::string folder = dir.File("Inst-Brannock_Quernholt");
+  std::wstring cyrillic = Widen(dir.Path()) + L"\\\u042e\u0440\u0438\u0439";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(cyrillic.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((cyrillic + L"\\Inst-Brannock_Quernholt").c_str(), nullptr));
+  char short_form[MAX_PATH] = {};
+  wchar_t short_wide[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(cyrillic.c_str(), short_wide, MAX_PATH), 0u);
+  WideCharToMultiByte(CP_ACP, 0, short_wide, -1, short_form, MAX_PATH, nullptr, nullptr);
+
+  for (const std::string& path :
+       {folder, folder + "\\..\\Inst-Brannock_Quernholt", std::string(short_form),
+        std::string(short_form) + "\\Inst-Brannock_Quernholt"}) {
+    std::string moved = dir.File("moved");
+    try {
+      WorkFolderLock lock(path);
+      EXPECT_FALSE(RemoveDirectoryA(path.c_str())) << path;
+      EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str())) << path;
+      EXPECT_TRUE(IsFolder(path)) << path;
+    } catch (const EFCreateError& error) {
+      ADD_FAILURE() << error.Message();
+      continue;
+    }
+    ASSERT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << path << ": still held";
+    ASSERT_TRUE(MoveFileA(moved.c_str(), path.c_str()));
+  }
+}
+
+TEST(WorkFolderLock, RefusesWhatIsNoFolder) {
+  ScratchDir dir;
+  WriteBytes(dir.File("plain"), FromText("a file"));
+  for (const std::string& path : {dir.File("plain"), dir.File("missing")}) {
+    try {
+      WorkFolderLock lock(path);
+      ADD_FAILURE() << path << ": no exception";
+    } catch (const EFCreateError& error) {
+      EXPECT_EQ(error.Message(), "Kann Ordner " + path + " nicht als Arbeitsordner verwenden");
+      EXPECT_STREQ(error.ClassName(), "EFCreateError");
+    }
   }
 }
 

@@ -202,7 +202,8 @@ case "$case_name" in
     run_setup
     expect_complete_run
     expect_standins_unchanged
-    note "every name as a ${case_name#file_}: replaced, the files behind them untouched"
+    kind=${case_name#file_}
+    note "every name as a ${kind%s}: replaced, the files behind them untouched"
     ;;
 
   readonly_installer)
