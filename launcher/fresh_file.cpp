@@ -43,12 +43,9 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
 
 FreshFile::FreshFile(std::string final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
+  // Nothing was made when this fails, and the destructor does not run: nothing is deleted.
   handle_ = FileCreateNew(fresh_path_.c_str());
-  if (handle_ < 0) {
-    handle_ = kNoFile;
-    moved_ = true;  // nothing was made, so nothing is to be deleted
-    RaiseCreateError();
-  }
+  if (handle_ < 0) RaiseCreateError();
 }
 
 FreshFile::~FreshFile() {
