@@ -181,6 +181,7 @@ case "$case_name" in
     expect_no_box
     expect_nothing_started
     expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
+    [ -z "$(find "$work" -name '~*.tmp')" ] || fail "the fresh file of the expansion was left behind"
     expect_payload_rows 1 7
     note "installer in use: expansion failed, the old copy was not started, exit 0"
     ;;
