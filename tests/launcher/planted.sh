@@ -67,7 +67,13 @@ run_setup() {
     kill -0 "$setup" 2>/dev/null || break
     window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
     if [ -n "$window" ]; then
-      box=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box="(unreadable)"
+      # The window can show before its text is in place: ask again until there is some.
+      local try
+      for ((try = 0; try < 10; try++)); do
+        box=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
+        [ -z "$box" ] || break
+        sleep 0.5
+      done
       timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
       break
     fi
@@ -75,6 +81,7 @@ run_setup() {
   done
   rc=0
   wait "$setup" || rc=$?
+  note "run: exit code $rc after $((i / 10)) s, box: ${box:-(none seen)}"
 }
 
 # Nothing started anywhere: no stage2.log in the working folder or the stand-ins within 5 s.
