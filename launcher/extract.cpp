@@ -1,12 +1,14 @@
 #include "launcher/extract.h"
 
+#include "launcher/fresh_file.h"
 #include "platform/resource_stream.h"
 #include "platform/startup.h"
 
 bool ExtractResourceToFile(std::string resource_type, std::string resource_name,
                            std::string file_path) {
   TResourceStream resource(MainInstance(), resource_name, resource_type.c_str());
-  TFileStream file(file_path);  // closed at the end of the call, also when the write raises
-  resource.SaveToStream(file);
+  FreshFile file(file_path);  // deleted again at the end of the call unless it was moved
+  if (resource.Size() != 0) file.WriteBuffer(resource.Memory(), resource.Size());
+  file.MoveToFinalName();
   return true;
 }

@@ -2,11 +2,13 @@
 //
 // Takes the resource type and name (strings, matched without regard to letter case) and the
 // full path of the file. The resource is found and loaded before the file is touched, so a
-// missing one (EResNotFound) leaves an existing file as it was. The file is created or cut to
-// zero length (EFCreateError when that fails; no folder is made for it), gets the whole resource
-// in one write straight from the loaded image (none for an empty resource), and is closed on
-// every path; after a failed write (EWriteError) it stays, closed, with what was written.
-// Returns true: every failure is an exception.
+// missing one (EResNotFound) leaves an existing file as it was. The resource goes in one write,
+// straight from the loaded image (none for an empty resource), into a new file under a fresh
+// name in the same folder, which then replaces whatever stands at the path: never opened,
+// truncated or written through, so a link planted there is replaced, not followed (see
+// fresh_file.h). When the fresh file cannot be made or moved (EFCreateError naming the path; no
+// folder is made) or the write fails (EWriteError), the fresh file is deleted and what stood at
+// the path is left as it was. Returns true: every failure is an exception.
 #pragma once
 
 #include <string>

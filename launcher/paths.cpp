@@ -4,27 +4,159 @@
 
 namespace {
 
-constexpr DWORD kTempPathLength = 255;  // characters passed to GetTempPathA, in 256 bytes
+constexpr DWORD kTempPathLength = 255;  // characters passed to GetTempPathW, in 256
 
-}  // namespace
-
-std::string GetTempDirectory(TempPathQuery query) {
-  char buffer[kTempPathLength + 1];
+// The temp folder as Windows reports it in Unicode; empty when it reports none.
+std::wstring QueryTempPath(TempPathQuery query) {
+  wchar_t buffer[kTempPathLength + 1];
   DWORD length = query(kTempPathLength, buffer);
-  if (length != 0 && length <= kTempPathLength) return std::string(buffer, length);
+  if (length != 0 && length <= kTempPathLength) return std::wstring(buffer, length);
 
   // The path did not fit (length is then the size it needs, terminator included) or Windows
   // reported nothing: ask again with the room it asks for, or for its own answer on the size.
   DWORD needed = length != 0 ? length : query(0, nullptr);
   if (needed != 0) {
-    std::string path(needed, '\0');
+    std::wstring path(needed, L'\0');
     length = query(needed, path.data());
     if (length != 0 && length < needed) {
       path.resize(length);
       return path;
     }
   }
-  Raise<EOSError>(LoadResString(STempFolderError));
+  return std::wstring();
+}
+
+// The path in the ANSI code page, when the code page holds every character of it: no default
+// character put in, no "best fit" look-alike, and converting back gives the path again.
+bool ToAnsiExactly(const std::wstring& wide, std::string& ansi) {
+  ansi.clear();
+  if (wide.empty()) return true;
+  int wide_length = static_cast<int>(wide.size());
+  // A UTF-8 code page holds everything; it takes neither of the two checks' arguments.
+  bool utf8 = GetACP() == CP_UTF8;
+  DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL used_default = FALSE;
+  BOOL* check = utf8 ? nullptr : &used_default;
+  int length =
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr, check);
+  if (length <= 0 || used_default) return false;
+  ansi.resize(static_cast<std::size_t>(length));
+  if (WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, ansi.data(), length, nullptr,
+                          check) != length ||
+      used_default) {
+    return false;
+  }
+  std::wstring back(wide.size(), L'\0');
+  return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), length, back.data(),
+                             wide_length) == wide_length &&
+         back == wide;
+}
+
+// The path for a message: what the code page cannot hold shows as its default character.
+std::string ToAnsiForMessage(const std::wstring& wide) {
+  DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  int wide_length = static_cast<int>(wide.size());
+  int length =
+      WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0) {
+    WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, text.data(), length, nullptr,
+                        nullptr);
+  }
+  return text;
+}
+
+// The short (8.3) form of an existing folder, with the trailing backslash of the long one; empty
+// when there is none (the folder is missing, or the volume makes no short names).
+std::wstring ShortPathOf(const std::wstring& path) {
+  DWORD needed = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (needed == 0) return std::wstring();
+  std::wstring short_path(needed, L'\0');
+  DWORD length = GetShortPathNameW(path.c_str(), short_path.data(), needed);
+  if (length == 0 || length >= needed) return std::wstring();
+  short_path.resize(length);
+  if (!path.empty() && path.back() == L'\\' && short_path.back() != L'\\') short_path += L'\\';
+  return short_path;
+}
+
+std::wstring ToWide(const std::string& ansi) {
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
+  }
+  return wide;
+}
+
+// The path Windows resolves an open file or folder to, links followed and short names made
+// long, without the "\\?\" prefix; empty when it cannot tell.
+std::wstring ResolvedPathOf(HANDLE handle) {
+  DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+  if (needed == 0) return std::wstring();
+  std::wstring path(needed, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, path.data(), needed, FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= needed) return std::wstring();
+  path.resize(length);
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+// The resolved path of the folder at `path` (links followed); empty when it cannot be opened.
+std::wstring ResolvedFolderPath(const std::string& path) {
+  HANDLE folder = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return std::wstring();
+  std::wstring resolved = ResolvedPathOf(folder);
+  CloseHandle(folder);
+  return resolved;
+}
+
+// The last part of a path in its long form (a short 8.3 name made long; links are not followed).
+std::wstring LongLastNameOf(const std::string& path) {
+  std::wstring wide = ToWide(path);
+  DWORD needed = GetLongPathNameW(wide.c_str(), nullptr, 0);
+  if (needed != 0) {
+    std::wstring long_path(needed, L'\0');
+    DWORD length = GetLongPathNameW(wide.c_str(), long_path.data(), needed);
+    if (length != 0 && length < needed) wide = long_path.substr(0, length);
+  }
+  return wide.substr(wide.find_last_of(L'\\') + 1);
+}
+
+// True when the open folder is a plain folder that resolves to the folder asked for: its
+// parent's resolved path and its own name. Names compare as the file system does, without
+// regard to letter case.
+bool IsPlainFolderAsAsked(HANDLE folder, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(folder, &info)) return false;
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  std::size_t cut = path.find_last_of('\\');
+  if (cut == std::string::npos || cut + 1 >= path.size()) return false;
+  std::wstring parent = ResolvedFolderPath(path.substr(0, cut + 1));
+  std::wstring resolved = ResolvedPathOf(folder);
+  if (parent.empty() || resolved.empty()) return false;
+  if (parent.back() != L'\\') parent += L'\\';
+  std::wstring expected = parent + LongLastNameOf(path);
+  return CompareStringOrdinal(resolved.data(), static_cast<int>(resolved.size()), expected.data(),
+                              static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::string GetTempDirectory(TempPathQuery query) {
+  std::wstring temp = QueryTempPath(query);
+  if (temp.empty()) Raise<EOSError>(LoadResString(STempFolderError));
+  std::string ansi;
+  if (ToAnsiExactly(temp, ansi)) return ansi;
+  std::wstring short_temp = ShortPathOf(temp);
+  if (!short_temp.empty() && ToAnsiExactly(short_temp, ansi)) return ansi;
+  Raise<EOSError>(FormatText(LoadResString(STempFolderCodePage), {ToAnsiForMessage(temp)}));
 }
 
 std::string AppendBackslash(std::string folder) {
@@ -45,4 +177,19 @@ void EnsureFolder(std::string path) {
   // climbing on would never end.
   if (parent.size() < path.size()) EnsureFolder(parent);
   CreateDirectoryA(path.c_str(), nullptr);
+}
+
+WorkFolderLock::WorkFolderLock(const std::string& folder) {
+  // No delete sharing: while this handle is open, the folder can be neither removed nor renamed.
+  // A reparse point is opened itself, not followed, so that it shows as one.
+  handle_ = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                        nullptr);
+  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder)) return;
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  Raise<EFCreateError>(FormatText(LoadResString(SWorkFolderError), {folder}));
+}
+
+WorkFolderLock::~WorkFolderLock() {
+  CloseHandle(handle_);
 }

@@ -3,9 +3,9 @@
 //
 // Paths are Windows paths in the ANSI code page; the backslash is the only separator and a drive
 // prefix ends with a colon. Every operation takes its path by value and returns a new string.
-// Only GetTempDirectory can fail (it raises EOSError when Windows reports no temp folder); the
-// folder operations report nothing: a folder that cannot be made shows up later, when a file
-// cannot be created in it.
+// GetTempDirectory raises EOSError when Windows reports no temp folder or one that the ANSI code
+// page cannot name; the folder operations report nothing: a folder that cannot be made shows up
+// when WorkFolderLock refuses it. WorkFolderLock raises EFCreateError.
 #pragma once
 
 #include <windows.h>
@@ -16,12 +16,18 @@
 
 BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 
-// The temp folder exactly as GetTempPathA reports it, ending in a backslash. Asks with room for
-// 255 characters; when Windows reports a longer path (or none), asks once more with a buffer of
-// the size it reports, and raises EOSError ("Kann den Temp-Ordner nicht ermitteln") when that
-// fails too. The query can be replaced (tests of the failure paths).
-using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPSTR buffer);
-std::string GetTempDirectory(TempPathQuery query = GetTempPathA);
+// The temp folder as an ANSI path that names exactly that folder, ending in a backslash.
+//
+// Windows is asked in Unicode (GetTempPathW, with room for 255 characters; when it reports a
+// longer path, or none, once more with a buffer of the size it reports). The answer is used as it
+// stands when the ANSI code page holds every character of it: then it is what GetTempPathA
+// reports. Otherwise (a user name in another script) its short 8.3 form is used, when the code
+// page holds that. GetTempPathA's own "best fit" conversion is never used: it turns "Paweł" into
+// "Pawel", the name of another folder. Raises EOSError: "Kann den Temp-Ordner nicht ermitteln"
+// when Windows reports no temp folder, "Der Temp-Ordner %s ist in dieser Codepage nicht
+// darstellbar" when no form of it can be named. The query can be replaced (tests).
+using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
+std::string GetTempDirectory(TempPathQuery query = GetTempPathW);
 
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
 std::string AppendBackslash(std::string folder);
@@ -32,3 +38,22 @@ bool IsFolder(std::string path);
 // Creates the folder and every missing parent, outermost first; an existing folder is left as it
 // is. One trailing backslash is ignored; a drive ("C:") or anything shorter stops the climb.
 void EnsureFolder(std::string path);
+
+// Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
+// for a link while the program writes into it and starts the second stage from it.
+//
+// The folder must already exist (EnsureFolder). It is refused when it is a reparse point (a
+// junction or a symbolic link), or when the path Windows resolves it to is not the folder asked
+// for, that is its parent's resolved path followed by its own name (a link anywhere in between
+// that is not the parent's own). A refused, missing or unopenable folder raises EFCreateError
+// ("Kann Ordner %s nicht als Arbeitsordner verwenden", the folder as passed).
+class WorkFolderLock {
+ public:
+  explicit WorkFolderLock(const std::string& folder);
+  ~WorkFolderLock();
+  WorkFolderLock(const WorkFolderLock&) = delete;
+  WorkFolderLock& operator=(const WorkFolderLock&) = delete;
+
+ private:
+  HANDLE handle_;
+};

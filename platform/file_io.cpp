@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #endif
 
 namespace {
@@ -27,6 +28,15 @@ FileHandle OpenRead(const char* path) {
 FileHandle Create(const char* path) {
   return reinterpret_cast<FileHandle>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+FileHandle CreateNew(const char* path) {
+  return reinterpret_cast<FileHandle>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool Move(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 std::int32_t Read(FileHandle file, void* buffer, std::uint32_t count) {
@@ -88,6 +98,16 @@ FileHandle Create(const char* path) {
   return file;
 }
 
+// O_EXCL refuses any existing name, a symbolic link included, dangling or not.
+FileHandle CreateNew(const char* path) {
+  return OpenLocked(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
+// rename() replaces a link standing at `to` and never writes through it.
+bool Move(const char* from, const char* to) {
+  return rename(from, to) == 0;
+}
+
 std::int32_t Read(FileHandle file, void* buffer, std::uint32_t count) {
   ssize_t done;
   do {
@@ -121,7 +141,8 @@ void Remove(const char* path) {
 
 #endif
 
-constexpr FileHooks kSystemHooks{OpenRead, Create, Read, Write, Flush, Close, Remove};
+constexpr FileHooks kSystemHooks{OpenRead, Create, Read,      Write, Flush,
+                                 Close,    Remove, CreateNew, Move};
 const FileHooks* g_hooks = &kSystemHooks;
 
 }  // namespace
@@ -148,9 +169,19 @@ void FileDelete(const char* path) {
   g_hooks->remove(path);
 }
 
+FileHandle FileCreateNew(const char* path) {
+  return g_hooks->create_new(path);
+}
+bool FileMove(const char* from, const char* to) {
+  return g_hooks->move(from, to);
+}
+
 void SetFileHooks(const FileHooks* hooks) {
   g_hooks = hooks ? hooks : &kSystemHooks;
 }
 const FileHooks& SystemFileHooks() {
   return kSystemHooks;
+}
+const FileHooks& CurrentFileHooks() {
+  return *g_hooks;
 }

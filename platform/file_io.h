@@ -4,8 +4,12 @@
 //
 //   FileOpenRead   existing file, read-only, not shared       (CreateFileA OPEN_EXISTING)
 //   FileCreate     create or truncate, read/write, not shared (CreateFileA CREATE_ALWAYS)
+//   FileCreateNew  a new file only, read/write, not shared    (CreateFileA CREATE_NEW): refuses
+//                  any name that is taken, by a file, a folder or a link (even a dangling one)
 //   FileRead       bytes read, 0 at the end of the file, -1 on failure
 //   FileWrite      bytes written, -1 on failure
+//   FileMove       renames a file onto a name, replacing what stands there (MoveFileExA with
+//                  MOVEFILE_REPLACE_EXISTING): a link at the name is replaced, not written through
 //   FileFlush, FileClose, FileDelete: results are not reported
 //
 // All calls go through one replaceable table so tests can count them and make any of them fail.
@@ -23,6 +27,8 @@ struct FileHooks {
   void (*flush)(FileHandle file);
   void (*close)(FileHandle file);
   void (*remove)(const char* path);
+  FileHandle (*create_new)(const char* path);
+  bool (*move)(const char* from, const char* to);
 };
 
 inline constexpr FileHandle kNoFile = 0;
@@ -34,7 +40,11 @@ std::int32_t FileWrite(FileHandle file, const void* data, std::uint32_t count);
 void FileFlush(FileHandle file);
 void FileClose(FileHandle file);
 void FileDelete(const char* path);
+FileHandle FileCreateNew(const char* path);
+bool FileMove(const char* from, const char* to);
 
-// The hooks in use; SetFileHooks(nullptr) restores the system's. Tests only.
+// The hooks in use; SetFileHooks(nullptr) restores the system's. Tests replace them to count and
+// fail calls; the launcher, to have the expander create its target as a new file only.
 void SetFileHooks(const FileHooks* hooks);
 const FileHooks& SystemFileHooks();
+const FileHooks& CurrentFileHooks();

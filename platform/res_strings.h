@@ -18,6 +18,10 @@ inline constexpr unsigned SResNotFound = 61450;      // "Ressource %s nicht gefu
 inline constexpr unsigned SException = 61456;        // the error box's text, see error_report.h
 inline constexpr unsigned SExceptTitle = 61457;      // "Anwendungsfehler"
 inline constexpr unsigned STempFolderError = 61458;  // "Kann den Temp-Ordner nicht ermitteln"
+// "Der Temp-Ordner %s ist in dieser Codepage nicht darstellbar"
+inline constexpr unsigned STempFolderCodePage = 61459;
+// "Kann Ordner %s nicht als Arbeitsordner verwenden"
+inline constexpr unsigned SWorkFolderError = 61460;
 
 std::string LoadResString(unsigned id);
 

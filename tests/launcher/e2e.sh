@@ -11,13 +11,12 @@ set -euo pipefail
 
 case_name=${1:?usage: e2e.sh CASE}
 
+# Wine itself is set up only by cmake/wine-run ($E2E_WINE_RUN); it takes the prefix from here.
 export BRANNOCK_WINEPREFIX="$E2E_WORK/prefix"
-export WINEPREFIX="$BRANNOCK_WINEPREFIX" WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
 
 temp_win='C:\users\Public\e2e temp\nested'
 work_win="$temp_win\\Inst-Brannock_Quernholt"
-temp_root="$WINEPREFIX/drive_c/users/Public/e2e temp"
+temp_root="$BRANNOCK_WINEPREFIX/drive_c/users/Public/e2e temp"
 work="$temp_root/nested/Inst-Brannock_Quernholt"
 
 payload_names=(Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.ex_
@@ -102,16 +101,16 @@ fresh_temp() { rm -rf "$temp_root"; }
 case "$case_name" in
   prefix)
     [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
-    wineserver -k >/dev/null 2>&1 || true
+    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"
-    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix $WINEPREFIX"
+    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix $BRANNOCK_WINEPREFIX"
     for variable in TEMP TMP; do
-      wine reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$temp_win" /f >/dev/null 2>&1
+      "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$temp_win" /f >/dev/null 2>&1
     done
     reported=$("$E2E_WINE_RUN" cmd /c echo %TEMP% 2>/dev/null | tr -d '\r\n')
     [ "$reported" = "$temp_win" ] || fail "the prefix's temp folder is '$reported'"
-    note "fresh prefix $WINEPREFIX, temp folder $temp_win"
+    note "fresh prefix $BRANNOCK_WINEPREFIX, temp folder $temp_win"
     ;;
 
   first_run)
@@ -146,11 +145,16 @@ case "$case_name" in
     [ "$rc" = 0 ] || fail "exit code $rc"
     expect_no_box
     expect_nothing_started
-    [ ! -e "$work/Brannock.exe" ] || fail "a Brannock.exe is left in the working folder"
+    # The stale copy is neither started nor opened: the expansion went to a fresh name, which is
+    # gone again.
+    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale copy"
+    listed=$(cd "$work" && ls -A | sort | tr '\n' ' ')
+    [ "$listed" = "Brannock.ex_ Brannock.exe Brannock.lst Orbisk.txt Quernholt.Zeph_ Quernholt.ex_ Tennamil.txt Vormaplex.ex_ " ] ||
+      fail "the working folder holds: $listed"
     expect_payload_rows 1 5
     expect_same "$E2E_DAMAGED_ROW6" "$work/Brannock.ex_" "row 6 (damaged)"
     expect_payload_rows 7 7
-    note "damaged row 6: no installer, nothing started, no box, exit 0"
+    note "damaged row 6: no installer, the stale one not started, no box, exit 0"
     ;;
 
   stale_in_use)
@@ -177,6 +181,7 @@ case "$case_name" in
     expect_no_box
     expect_nothing_started
     expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
+    [ -z "$(find "$work" -name '~*.tmp')" ] || fail "the fresh file of the expansion was left behind"
     expect_payload_rows 1 7
     note "installer in use: expansion failed, the old copy was not started, exit 0"
     ;;
@@ -206,7 +211,7 @@ case "$case_name" in
     ;;
 
   cleanup)
-    wineserver -k >/dev/null 2>&1 || true
+    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
     ;;
 
   *)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "expect_raises.h"
 #include "platform/exception.h"
@@ -19,13 +21,22 @@ Bytes Fixture() {
   return ReadBytes(BRANNOCK_FIXTURES "\\all_bytes.bin");
 }
 
-// A file can be opened without sharing only when no handle to it is left open.
-bool IsClosed(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(file);
-  return true;
+// The names in a folder, sorted and joined with blanks: shows that no fresh file was left behind.
+std::string Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::string name = found.cFileName;
+      if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
 }
 
 TEST(ExtractResourceToFile, WritesTheResourceInOneWriteWhateverTheLetterCaseOfItsName) {
@@ -91,8 +102,8 @@ TEST(ExtractResourceToFile, ALongerExistingFileIsReplacedWhole) {
   EXPECT_EQ(ReadBytes(path), Fixture());
 }
 
-// Every way the file cannot be created: EFCreateError naming the path as passed, no handle left
-// open, no folder made, an existing file untouched.
+// Every way the file cannot be created or put in place: EFCreateError naming the path as passed,
+// no handle left open, no folder made, no fresh file left behind, an existing file untouched.
 TEST(ExtractResourceToFile, AFileThatCannotBeCreatedRaisesEFCreateErrorWithThePath) {
   ScratchDir dir;
   CreateDirectoryA(dir.File("folder").c_str(), nullptr);
@@ -117,7 +128,7 @@ TEST(ExtractResourceToFile, AFileThatCannotBeCreatedRaisesEFCreateErrorWithThePa
     ExpectRaises<EFCreateError>([&] { ExtractResourceToFile("FILE", "Test1", c.path); },
                                 "Kann Datei " + c.path + " nicht erstellen");
     EXPECT_EQ(files.open_handles, 0) << c.label;
-    EXPECT_TRUE(files.write_sizes.empty()) << c.label;
+    EXPECT_EQ(Listing(dir.Path()), "folder held.txt") << c.label;
   }
   CloseHandle(holder);
   EXPECT_FALSE(FileExists(dir.File("no")));
@@ -142,55 +153,75 @@ TEST(ExtractResourceToFile, AReadOnlyFileRaisesEFCreateErrorAndKeepsItsContent) 
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-// Each call of the file layer fails in turn: creation gives EFCreateError, the write gives
-// EWriteError with the file closed and left in place; no handle stays open either way.
-TEST(ExtractResourceToFile, EveryFileCallThatFailsRaisesAndLeavesNoHandleOpen) {
+// Each call of the file layer fails in turn, with and without an earlier file at the path:
+// creating the fresh file and moving it give EFCreateError, the write EWriteError. Either way no
+// handle stays open, no fresh file stays behind and the earlier file is as it was.
+TEST(ExtractResourceToFile, EveryFileCallThatFailsRaisesAndLeavesTheFolderAsItWas) {
   ScratchDir dir;
   std::string path = dir.File("target.bin");
-  int failures = 0;
-  for (int fail_at = 1;; ++fail_at) {
-    DeleteFileA(path.c_str());
-    CountingFiles files;
-    files.fail_at = fail_at;
-    try {
-      EXPECT_TRUE(ExtractResourceToFile("FILE", "Test1", path));
-      EXPECT_EQ(ReadBytes(path), Fixture());
-      break;  // no call left to fail
-    } catch (const EFCreateError& error) {
-      EXPECT_EQ(fail_at, 1) << "creation is the first call";
-      EXPECT_FALSE(FileExists(path));
-    } catch (const EWriteError& error) {
-      EXPECT_EQ(fail_at, 2) << "the write is the second call";
-      EXPECT_EQ(error.Message(), "Stream-Write-Fehler ");
-      EXPECT_TRUE(FileExists(path));
-      EXPECT_TRUE(IsClosed(path));
+  for (bool earlier : {false, true}) {
+    std::vector<int> failed_calls;
+    for (int fail_at = 1;; ++fail_at) {
+      DeleteFileA(path.c_str());
+      if (earlier) WriteBytes(path, FromText("earlier content"));
+      CountingFiles files;
+      files.fail_at = fail_at;
+      try {
+        EXPECT_TRUE(ExtractResourceToFile("FILE", "Test1", path));
+        EXPECT_EQ(ReadBytes(path), Fixture());
+        break;  // no call left to fail
+      } catch (const EFCreateError& error) {
+        EXPECT_TRUE(fail_at == 1 || fail_at == 3)
+            << "creation is the first call, the move the third";
+        EXPECT_EQ(error.Message(), "Kann Datei " + path + " nicht erstellen");
+      } catch (const EWriteError& error) {
+        EXPECT_EQ(fail_at, 2) << "the write is the second call";
+        EXPECT_EQ(error.Message(), "Stream-Write-Fehler ");
+      }
+      failed_calls.push_back(fail_at);
+      EXPECT_EQ(files.open_handles, 0) << "call " << fail_at;
+      EXPECT_EQ(Listing(dir.Path()), earlier ? "target.bin" : "") << "call " << fail_at;
+      if (earlier) {
+        EXPECT_EQ(ReadBytes(path), FromText("earlier content")) << "call " << fail_at;
+      }
     }
-    ++failures;
-    EXPECT_EQ(files.open_handles, 0) << "call " << fail_at;
+    EXPECT_EQ(failed_calls, (std::vector<int>{1, 2, 3}));
   }
-  EXPECT_EQ(failures, 2);
 }
 
-// A write that stops short (a full disk) is a failure too; the bytes written stay.
-FileHandle g_short_file = 0;
+// A write that stops short (a full disk) is a failure too; the fresh file goes, the earlier
+// file stays.
 std::int32_t ShortWrite(FileHandle file, const void* data, std::uint32_t count) {
-  g_short_file = file;
   return SystemFileHooks().write(file, data, count - 1);
 }
 
-TEST(ExtractResourceToFile, AShortWriteRaisesEWriteErrorAndKeepsWhatWasWritten) {
+TEST(ExtractResourceToFile, AShortWriteRaisesEWriteErrorAndLeavesTheEarlierFile) {
   ScratchDir dir;
   std::string path = dir.File("short.bin");
+  WriteBytes(path, FromText("earlier content"));
   FileHooks hooks = SystemFileHooks();
   hooks.write = ShortWrite;
   SetFileHooks(&hooks);
   ExpectRaises<EWriteError>([&] { ExtractResourceToFile("FILE", "Test1", path); },
                             "Stream-Write-Fehler ");
   SetFileHooks(nullptr);
-  Bytes expected = Fixture();
-  expected.pop_back();
-  EXPECT_EQ(ReadBytes(path), expected);
-  EXPECT_TRUE(IsClosed(path));
+  EXPECT_EQ(ReadBytes(path), FromText("earlier content"));
+  EXPECT_EQ(Listing(dir.Path()), "short.bin");
+}
+
+// A hard link at the path, to a file elsewhere, is replaced by the new file, not written
+// through; the other file keeps its content. (Symbolic links: tests/launcher/planted.sh.)
+TEST(ExtractResourceToFile, AHardLinkAtThePathIsReplacedNotWrittenThrough) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  std::string outside = elsewhere.File("outside.dll");
+  WriteBytes(outside, FromText("a file elsewhere"));
+  std::string path = dir.File("linked.bin");
+  ASSERT_TRUE(CreateHardLinkA(path.c_str(), outside.c_str(), nullptr));
+  EXPECT_TRUE(ExtractResourceToFile("FILE", "Test1", path));
+  EXPECT_EQ(ReadBytes(path), Fixture());
+  EXPECT_EQ(ReadBytes(outside), FromText("a file elsewhere"));
+  EXPECT_EQ(Listing(dir.Path()), "linked.bin");
 }
 
 }  // namespace

@@ -112,20 +112,112 @@ TEST(GetTempDirectory, IsWhatWindowsReportsWithItsBackslash) {
   EXPECT_EQ(temp.back(), '\\');
 }
 
-// Runs GetTempDirectory with TMP set to folder.
-std::string TempDirectoryWithTmp(const std::string& folder) {
-  char saved[4096] = {};
-  DWORD saved_length = GetEnvironmentVariableA("TMP", saved, sizeof saved);
-  SetEnvironmentVariableA("TMP", folder.c_str());
+// Runs ask() with TMP set to folder (GetTempPath's first choice) and puts TMP back.
+template <class Ask>
+std::string WithTmp(const std::wstring& folder, Ask ask) {
+  wchar_t saved[4096] = {};
+  DWORD saved_length = GetEnvironmentVariableW(L"TMP", saved, 4096);
+  SetEnvironmentVariableW(L"TMP", folder.c_str());
   std::string temp;
   try {
-    temp = GetTempDirectory();
+    temp = ask();
   } catch (...) {
-    SetEnvironmentVariableA("TMP", saved_length ? saved : nullptr);
+    SetEnvironmentVariableW(L"TMP", saved_length ? saved : nullptr);
     throw;
   }
-  SetEnvironmentVariableA("TMP", saved_length ? saved : nullptr);
+  SetEnvironmentVariableW(L"TMP", saved_length ? saved : nullptr);
   return temp;
+}
+std::string TempDirectoryWithTmp(const std::wstring& folder) {
+  return WithTmp(folder, [] { return GetTempDirectory(); });
+}
+std::string TempDirectoryWithTmp(const std::string& ascii_folder) {
+  return TempDirectoryWithTmp(std::wstring(ascii_folder.begin(), ascii_folder.end()));
+}
+
+std::wstring Widen(const std::string& ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
+
+// True when the ANSI code page holds the text exactly (no default character, no look-alike).
+bool CodePageHolds(const std::wstring& text) {
+  BOOL used_default = FALSE;
+  char buffer[512];
+  int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, buffer,
+                                   sizeof buffer, nullptr, &used_default);
+  return length > 0 && !used_default;
+}
+
+// Volume and file index: the same folder whatever the form of its name.
+std::string IdentityOf(const std::wstring& folder) {
+  HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (!known) return "unknown " + std::to_string(GetLastError());
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+std::string IdentityOf(const std::string& ansi_folder) {
+  wchar_t wide[1024] = {};
+  MultiByteToWideChar(CP_ACP, 0, ansi_folder.c_str(), -1, wide, 1024);
+  return IdentityOf(std::wstring(wide));
+}
+
+// Temp folders whose names the ANSI code page may not hold. Held names come back as
+// GetTempPathA reports them; the others as their short form, which names the same folder; a
+// best-fit look-alike of the name ("Pawel" for "Paweł") is never the answer, even when a folder
+// of that name exists.
+TEST(GetTempDirectory, NamesExactlyTheTempFolderWhateverScriptItsNameIsIn) {
+  ScratchDir dir;
+  std::wstring base = Widen(dir.Path()) + L"\\";
+  CreateDirectoryW((base + L"Pawel").c_str(), nullptr);  // the look-alike
+  struct Case {
+    const char* label;
+    std::wstring name;
+  };
+  const Case cases[] = {
+      {"Latin with umlauts", L"J\u00fcrgen M\u00fcller"},
+      {"Cyrillic", L"\u042e\u0440\u0438\u0439"},
+      {"Chinese", L"\u5f20\u4f1f"},
+      {"a letter with a best-fit look-alike", L"Pawe\u0142"},
+  };
+  for (const Case& c : cases) {
+    std::wstring folder = base + c.name;
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << c.label;
+    std::string temp = TempDirectoryWithTmp(folder);
+    ASSERT_FALSE(temp.empty()) << c.label;
+    EXPECT_EQ(temp.back(), '\\') << c.label;
+    EXPECT_EQ(IdentityOf(temp), IdentityOf(folder)) << c.label << ": " << temp;
+    EXPECT_NE(IdentityOf(temp), IdentityOf(base + L"Pawel")) << c.label;
+    if (CodePageHolds(c.name)) {
+      std::string expected = WithTmp(folder, [] {
+        char path[MAX_PATH + 1] = {};
+        return std::string(path, GetTempPathA(MAX_PATH, path));
+      });
+      EXPECT_EQ(temp, expected) << c.label << ": GetTempPathA's answer";
+    } else {
+      EXPECT_NE(temp.find('~'), std::string::npos) << c.label << ": not the short form: " << temp;
+    }
+  }
+}
+
+// No short form to fall back on (the folder does not exist, so it has none): EOSError naming the
+// folder as far as the code page can show it, never a path to another folder.
+TEST(GetTempDirectory, ATempFolderNoFormOfWhichTheCodePageHoldsRaises) {
+  ScratchDir dir;
+  std::wstring name = L"\u042e\u0440\u0438\u0439";
+  if (CodePageHolds(name)) GTEST_SKIP() << "this code page holds Cyrillic";
+  try {
+    std::string temp = TempDirectoryWithTmp(Widen(dir.Path()) + L"\\" + name);
+    ADD_FAILURE() << "no exception, got " << temp;
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.Message(), "Der Temp-Ordner " + dir.Path() +
+                                   "\\????\\ ist in dieser Codepage nicht darstellbar");
+    EXPECT_STREQ(error.ClassName(), "EOSError");
+  }
 }
 
 // A temp folder of more than 255 characters does not fit the first buffer: it is asked for
@@ -147,23 +239,68 @@ TEST(GetTempDirectory, AVeryLongTempFolderComesBackWholeOrRaises) {
   }
 }
 
-// Replacements for GetTempPathA that reach the paths Windows rarely takes.
+// The working folder is held against removal and renaming; its short form is the same folder.
+TEST(WorkFolderLock, HoldsAPlainFolderUnderAnyFormOfItsName) {
+  ScratchDir dir;
+  std::string folder = dir.File("Inst-Brannock_Quernholt");
+  std::wstring cyrillic = Widen(dir.Path()) + L"\\\u042e\u0440\u0438\u0439";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(cyrillic.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((cyrillic + L"\\Inst-Brannock_Quernholt").c_str(), nullptr));
+  char short_form[MAX_PATH] = {};
+  wchar_t short_wide[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(cyrillic.c_str(), short_wide, MAX_PATH), 0u);
+  WideCharToMultiByte(CP_ACP, 0, short_wide, -1, short_form, MAX_PATH, nullptr, nullptr);
+
+  for (const std::string& path :
+       {folder, folder + "\\..\\Inst-Brannock_Quernholt", std::string(short_form),
+        std::string(short_form) + "\\Inst-Brannock_Quernholt"}) {
+    std::string moved = dir.File("moved");
+    try {
+      WorkFolderLock lock(path);
+      EXPECT_FALSE(RemoveDirectoryA(path.c_str())) << path;
+      EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str())) << path;
+      EXPECT_TRUE(IsFolder(path)) << path;
+    } catch (const EFCreateError& error) {
+      ADD_FAILURE() << error.Message();
+      continue;
+    }
+    ASSERT_TRUE(MoveFileA(path.c_str(), moved.c_str())) << path << ": still held";
+    ASSERT_TRUE(MoveFileA(moved.c_str(), path.c_str()));
+  }
+}
+
+TEST(WorkFolderLock, RefusesWhatIsNoFolder) {
+  ScratchDir dir;
+  WriteBytes(dir.File("plain"), FromText("a file"));
+  for (const std::string& path : {dir.File("plain"), dir.File("missing")}) {
+    try {
+      WorkFolderLock lock(path);
+      ADD_FAILURE() << path << ": no exception";
+    } catch (const EFCreateError& error) {
+      EXPECT_EQ(error.Message(), "Kann Ordner " + path + " nicht als Arbeitsordner verwenden");
+      EXPECT_STREQ(error.ClassName(), "EFCreateError");
+    }
+  }
+}
+
+// Replacements for GetTempPathW that reach the paths Windows rarely takes.
 std::string g_reported;  // the path the fake query reports
 int g_queries = 0;
 
-DWORD WINAPI ReportsNothing(DWORD, LPSTR) {
+DWORD WINAPI ReportsNothing(DWORD, LPWSTR) {
   ++g_queries;
   return 0;
 }
 
-DWORD WINAPI ReportsLikeWindows(DWORD length, LPSTR buffer) {
+DWORD WINAPI ReportsLikeWindows(DWORD length, LPWSTR buffer) {
   ++g_queries;
   if (length <= g_reported.size()) return static_cast<DWORD>(g_reported.size() + 1);
-  lstrcpyA(buffer, g_reported.c_str());
+  for (std::size_t i = 0; i <= g_reported.size(); ++i) buffer[i] = g_reported.c_str()[i];
   return static_cast<DWORD>(g_reported.size());
 }
 
-DWORD WINAPI KeepsGrowing(DWORD length, LPSTR) {
+DWORD WINAPI KeepsGrowing(DWORD length, LPWSTR) {
   ++g_queries;
   return length + 300;
 }

@@ -248,6 +248,18 @@ FileHandle CountedCreate(const char* path) {
   return file;
 }
 
+FileHandle CountedCreateNew(const char* path) {
+  if (FailNow()) return -1;
+  FileHandle file = SystemFileHooks().create_new(path);
+  if (file > 0) ++g_files->open_handles;
+  return file;
+}
+
+bool CountedMove(const char* from, const char* to) {
+  if (FailNow()) return false;
+  return SystemFileHooks().move(from, to);
+}
+
 std::int32_t CountedRead(FileHandle file, void* buffer, std::uint32_t count) {
   ++g_files->reads;
   if (FailNow()) return -1;
@@ -271,7 +283,9 @@ constexpr FileHooks kCountingFiles{CountedOpen,
                                    CountedWrite,
                                    [](FileHandle file) { SystemFileHooks().flush(file); },
                                    CountedClose,
-                                   [](const char* path) { SystemFileHooks().remove(path); }};
+                                   [](const char* path) { SystemFileHooks().remove(path); },
+                                   CountedCreateNew,
+                                   CountedMove};
 
 }  // namespace
 

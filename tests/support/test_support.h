@@ -148,7 +148,8 @@ class CountingFiles {
  public:
   CountingFiles();
   ~CountingFiles();
-  // Every call that reports a result (open, create, read, write) counts; the fail_at-th fails.
+  // Every call that reports a result (open, create, create new, read, write, move) counts; the
+  // fail_at-th fails.
   int calls = 0;
   int fail_at = 0;
   int open_handles = 0;

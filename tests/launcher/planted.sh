@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# BrannockSetup.exe on users' machines, under Wine: planted.sh CASE.
+#
+# Temp folders whose names the ANSI code page cannot hold, and a working folder prepared in
+# advance by another process of the user, with links where the program writes. Run by CTest
+# (tests/launcher/CMakeLists.txt passes the paths as E2E_* variables) under an X display. The
+# case "prefix" makes a Wine prefix of its own, with a stand-in system32 folder inside it and
+# stand-in files outside it; every other case sets the temp folder (TEMP and TMP in
+# HKCU\Environment), prepares the folder, runs the program and checks that no byte of the
+# stand-ins changed, that nothing planted was started, and that the run either completed with
+# fresh files or ended with the error box and exit code 1. Unix symbolic and hard links stand in
+# for Windows links (Wine 8 cannot make junctions).
+set -euo pipefail
+
+case_name=${1:?usage: planted.sh CASE}
+
+# Wine's ANSI code page is then 1252, as on a Western Windows.
+export LC_ALL=C.UTF-8
+# Wine itself is set up only by cmake/wine-run ($E2E_WINE_RUN); it takes the prefix from here.
+export BRANNOCK_WINEPREFIX="$E2E_WORK/planted-prefix"
+drive_c="$BRANNOCK_WINEPREFIX/drive_c"
+standin="$drive_c/windows/standin32"  # a system32 stand-in inside the prefix
+outside="$E2E_WORK/planted-outside"   # files and a folder outside the prefix
+users_win='C:\users\Public'
+users="$drive_c/users/Public"
+box_title=Anwendungsfehler
+installer=Brannock.exe
+payload_names=(Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.ex_
+  Brannock.lst)
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+note() { echo "-- $*"; }
+
+# use_temp NAME: the temp folder C:\users\Public\NAME (made on the Unix side); sets temp and work.
+use_temp() {
+  temp="$users/$1"
+  work="$temp/Inst-Brannock_Quernholt"
+  rm -rf "$temp"
+  mkdir -p "$temp"
+  local variable
+  for variable in TEMP TMP; do
+    "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$users_win\\$1" /f \
+      >/dev/null 2>&1 || fail "cannot set $variable"
+  done
+}
+
+# Names, sizes, link targets and hashes of everything in the stand-ins.
+standins_state() {
+  local dir
+  for dir in "$standin" "$outside"; do
+    (cd "$dir" && find . -printf '%p %y %s %l\n' | sort && find . -type f -exec sha256sum {} + | sort)
+  done
+}
+
+# run_setup: runs the program to its end; an error box that comes up is read and closed with
+# Return. Sets rc (exit code) and box (the box's text, empty when none came up).
+run_setup() {
+  rm -f "$E2E_WORK/planted-box.txt"
+  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
+  local setup=$! window="" i
+  box=""
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$setup" 2>/dev/null || break
+    window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
+    if [ -n "$window" ]; then
+      # The window can show before its text is in place: ask again until there is some.
+      local try
+      for ((try = 0; try < 10; try++)); do
+        box=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
+        [ -z "$box" ] || break
+        sleep 0.5
+      done
+      timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
+      break
+    fi
+    sleep 0.1
+  done
+  rc=0
+  wait "$setup" || rc=$?
+  note "run: exit code $rc after $((i / 10)) s, box: ${box:-(none seen)}"
+}
+
+# Nothing started anywhere: no stage2.log in the working folder or the stand-ins within 5 s.
+expect_nothing_started() {
+  sleep 5
+  local log
+  log=$(find "$temp" "$standin" "$outside" -name stage2.log 2>/dev/null | head -n 1)
+  [ -z "$log" ] || fail "a second stage was started: $log"
+}
+
+# The run completed: exit 0, no box, the seven files and the expanded installer as plain files
+# of their own with the right bytes, no fresh file left, and the second stage started in the
+# working folder (it writes stage2.log into its current folder).
+expect_complete_run() {
+  [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: $box"
+  local name i
+  for name in "${payload_names[@]}" "$installer"; do
+    [ -f "$work/$name" ] && [ ! -L "$work/$name" ] || fail "$name is not a plain file"
+    [ "$(stat -c %h "$work/$name")" = 1 ] || fail "$name is still linked elsewhere"
+  done
+  for name in "${payload_names[@]}"; do
+    cmp -s "$E2E_PAYLOAD/$name" "$work/$name" || fail "$name differs from the payload"
+  done
+  cmp -s "$E2E_STAGE2" "$work/$installer" || fail "$installer is not the expanded second stage"
+  for ((i = 0; i < 300; i++)); do [ -s "$work/stage2.log" ] && break; sleep 0.1; done
+  [ -s "$work/stage2.log" ] || fail "the second stage did not start in the working folder"
+  [ -z "$(find "$work" -name '~*.tmp')" ] || fail "fresh files left: $(ls "$work")"
+}
+
+# The run was refused: the box with the given message, exit code 1, nothing started.
+expect_refused() {  # expect_refused MESSAGE-PATTERN
+  [ "$rc" = 1 ] || fail "exit code $rc (box: $box)"
+  [[ "$box" =~ ^Exception\ EFCreateError\ im\ Modul\ BrannockSetup\.exe\ bei\ [0-9A-F]{8}\.$'\n'$1$ ]] ||
+    fail "the box reads: $box"
+  expect_nothing_started
+}
+
+expect_standins_unchanged() {
+  [ "$(standins_state)" = "$before" ] || fail "a stand-in changed: $(diff <(echo "$before") <(standins_state) | head)"
+}
+
+# The stand-ins, made afresh for each case.
+make_standins() {
+  rm -rf "$standin" "$outside"
+  mkdir -p "$standin" "$outside/folder"
+  cp "$E2E_STAGE2" "$standin/version.dll"
+  printf 'kernel stand-in\r\n' >"$standin/kernel32.dll"
+  local name
+  for name in "${payload_names[@]}" "$installer"; do
+    printf 'outside file for %s\r\n' "$name" >"$outside/$name"
+  done
+  printf 'in the outside folder\r\n' >"$outside/folder/keep.txt"
+  before=$(standins_state)
+}
+
+case "$case_name" in
+  prefix)
+    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
+    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$BRANNOCK_WINEPREFIX" "$outside"
+    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix"
+    note "fresh prefix $BRANNOCK_WINEPREFIX"
+    exit 0
+    ;;
+  cleanup)
+    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+    exit 0
+    ;;
+esac
+
+make_standins
+case "$case_name" in
+  temp_ascii | temp_umlaut | temp_cyrillic | temp_chinese)
+    declare -A names=([temp_ascii]='Plain Temp' [temp_umlaut]='Jürgen Müller' [temp_cyrillic]='Юрий'
+      [temp_chinese]='张伟')
+    use_temp "${names[$case_name]}"
+    run_setup
+    expect_complete_run
+    note "temp folder ${names[$case_name]}: run completed there ($(head -n 1 "$work/stage2.log" | tr -d '\r'))"
+    ;;
+
+  temp_bestfit)
+    # "ł" has the best-fit look-alike "l" in code page 1252: Pawel is another user's folder.
+    mkdir -p "$users/Pawel"
+    echo 'not yours' >"$users/Pawel/keep.txt"
+    use_temp 'Paweł'
+    run_setup
+    expect_complete_run
+    [ "$(ls -A "$users/Pawel")" = keep.txt ] || fail "the look-alike folder was written to"
+    note "Paweł used through its short name; Pawel untouched"
+    ;;
+
+  folder_link_inside | folder_link_outside | folder_dangling)
+    use_temp planted
+    case "$case_name" in
+      folder_link_inside) ln -s "$standin" "$work" ;;
+      folder_link_outside) ln -s "$outside/folder" "$work" ;;
+      folder_dangling) ln -s "$outside/no-such-folder" "$work" ;;
+    esac
+    run_setup
+    expect_refused "Kann Ordner C:\\\\users\\\\Public\\\\planted\\\\Inst-Brannock_Quernholt nicht als Arbeitsordner verwenden\\."
+    expect_standins_unchanged
+    [ ! -e "$outside/no-such-folder" ] || fail "the dangling link's target was created"
+    note "working folder as a link ($case_name): refused with the box, exit 1, nothing written"
+    ;;
+
+  file_symlinks | file_hardlinks)
+    use_temp planted
+    mkdir -p "$work"
+    for name in "${payload_names[@]}" "$installer"; do
+      if [ "$case_name" = file_symlinks ]; then
+        ln -s "$outside/$name" "$work/$name"
+      else
+        ln "$outside/$name" "$work/$name"
+      fi
+    done
+    # A link to a file of the stand-in system32 as well, as an attacker would plant it.
+    rm "$work/Quernholt.ex_"
+    if [ "$case_name" = file_symlinks ]; then
+      ln -s "$standin/version.dll" "$work/Quernholt.ex_"
+    else
+      ln "$standin/version.dll" "$work/Quernholt.ex_"
+    fi
+    before=$(standins_state)
+    run_setup
+    expect_complete_run
+    expect_standins_unchanged
+    kind=${case_name#file_}
+    note "every name as a ${kind%s}: replaced, the files behind them untouched"
+    ;;
+
+  readonly_installer)
+    use_temp planted
+    mkdir -p "$work"
+    printf 'an older installer\r\n' >"$work/$installer"
+    chmod 444 "$work/$installer"
+    run_setup
+    if [ -n "$box" ]; then
+      [ "$rc" = 1 ] || fail "box shown, but exit code $rc"
+      expect_nothing_started
+      note "read-only $installer: refused with the box"
+    else
+      expect_complete_run
+      note "read-only $installer: replaced, run completed"
+    fi
+    expect_standins_unchanged
+    ;;
+
+  *)
+    fail "unknown case"
+    ;;
+esac
