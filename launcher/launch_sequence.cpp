@@ -8,7 +8,6 @@
 #include "launcher/extract.h"
 #include "launcher/paths.h"
 #include "platform/application.h"
-#include "platform/startup.h"
 
 std::string WorkFolder;
 
@@ -34,8 +33,4 @@ void LaunchInstaller() {
   }
 
   Application->Run();
-}
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  return RunApplication(LaunchInstaller);
 }
