@@ -35,9 +35,9 @@ constexpr std::uint16_t kExecutableImage = 0x0002, kDll = 0x2000;
 constexpr std::uint32_t kInitializedData = 0x00000040;
 constexpr std::uint32_t kHighBit = 0x80000000;
 
-// More entries than any real program has; bounds the work a crafted tree can cause (directories
-// may share subdirectories, so the leaves could otherwise multiply).
-constexpr std::size_t kMaxResourceEntries = 1 << 16;
+// More entries than a stub has (BrannockStub.exe has a dozen); bounds the work and the output a
+// crafted tree can cause (directories may share subdirectories, so its leaves could multiply).
+constexpr std::size_t kMaxResourceEntries = 1 << 14;
 
 [[noreturn]] void Fail(const std::string& message) {
   Raise<EPeError>(message);
@@ -116,8 +116,10 @@ class TreeReader {
   }
 
   std::u16string Name(std::uint32_t offset) {
+    auto known = names_.find(offset);
+    if (known != names_.end()) return known->second;
     std::uint32_t length = Get16(tree_, offset);
-    std::u16string name;
+    std::u16string& name = names_[offset];
     for (std::uint32_t i = 0; i < length; ++i) {
       name.push_back(static_cast<char16_t>(Get16(tree_, std::uint64_t{offset} + 2 + 2 * i)));
     }
@@ -143,6 +145,7 @@ class TreeReader {
   const PeImage& image_;
   std::span<const std::uint8_t> tree_;
   std::size_t entries_ = 0;
+  std::map<std::uint32_t, std::u16string> names_;  // read once each, however often shared
 };
 
 // --- writing the resource tree -------------------------------------------------------------------
@@ -392,6 +395,15 @@ PeImage ReadPeImage(std::span<const std::uint8_t> file) {
     const Section& rsrc = image.sections[index];
     if (rsrc.raw_size == 0) Fail("empty resource section");
 
+    // The sections before it keep their place: none may reach into it.
+    for (std::size_t i = 0; i < index; ++i) {
+      const Section& section = image.sections[i];
+      if (section.raw_size != 0 &&
+          std::uint64_t{section.raw_offset} + section.raw_size > rsrc.raw_offset) {
+        Fail("a section lies in the file after the resource section");
+      }
+    }
+
     // What follows the resource section gets moved: only the relocations may be there, and no
     // other directory may point at or past it.
     auto [reloc_rva, reloc_size] = directory(kDirRelocations);
@@ -525,7 +537,9 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
   out.pieces.push_back(head);
 
   // The resource section: the tree, then each resource's bytes on an 8-byte boundary.
-  std::vector<std::uint8_t>& zeros = out.storage.emplace_back(image.file_alignment, 0);
+  // Padding: up to 7 bytes after each resource, up to FileAlignment - 1 at the end.
+  std::vector<std::uint8_t>& zeros =
+      out.storage.emplace_back(std::max<std::uint32_t>(image.file_alignment, 8), 0);
   std::vector<std::uint8_t>& tree_head = out.storage.emplace_back(std::move(tree.head));
   out.pieces.push_back(tree_head);
   std::uint64_t at = tree_head.size();
