@@ -17,7 +17,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +29,9 @@
 //
 #include <shellapi.h>
 #else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -88,27 +91,96 @@ std::string ErrnoText() {
 
 // --- files ---------------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> ReadWholeFile(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) Fail(path, "not found");
-  if (fs::is_directory(status)) Fail(path, "is a folder, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(path, "cannot open: " + ErrnoText());
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) Fail(path, "cannot read: " + ErrnoText());
-  if (static_cast<std::uint64_t>(size) > kMaxImageSize) {
-    Fail(path,
-         "too large: a setup can hold at most " + std::to_string(kMaxImageSize >> 20) + " MiB");
+// A file to read, mapped into memory: the payload goes from the page cache straight into the
+// output, without a copy of its own (a copy of 100 MB costs more than the whole write). Only
+// plain files: a pipe or device would block or never end. Files of more than the size limit are
+// refused before they are mapped.
+class InputFile {
+ public:
+  explicit InputFile(const fs::path& path) {
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) Fail(path, "not found");
+    if (fs::is_directory(status)) Fail(path, "is a folder, not a file");
+    if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
+#ifdef _WIN32
+    file_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) Fail(path, "cannot open: " + WindowsError());
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_, &size)) Fail(path, "cannot read: " + WindowsError());
+    CheckSize(path, static_cast<std::uint64_t>(size.QuadPart));
+    if (size_ != 0) {
+      mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+      if (mapping_ == nullptr) Fail(path, "cannot read: " + WindowsError());
+      data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+      if (data_ == nullptr) Fail(path, "cannot read: " + WindowsError());
+    }
+#else
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) Fail(path, "cannot open: " + ErrnoText());
+    struct stat info;
+    if (fstat(fd_, &info) != 0) Fail(path, "cannot read: " + ErrnoText());
+    if (!S_ISREG(info.st_mode)) Fail(path, "is not a plain file");
+    CheckSize(path, static_cast<std::uint64_t>(info.st_size));
+    if (size_ != 0) {
+      void* data = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+      if (data == MAP_FAILED) Fail(path, "cannot read: " + ErrnoText());
+      data_ = static_cast<const std::uint8_t*>(data);
+    }
+#endif
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    Fail(path, "cannot read: " + ErrnoText());
+  ~InputFile() {
+#ifdef _WIN32
+    if (data_ != nullptr) UnmapViewOfFile(data_);
+    if (mapping_ != nullptr) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+#else
+    if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0) close(fd_);
+#endif
   }
-  return bytes;
-}
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::span<const std::uint8_t> Bytes() const {
+    return {data_, size_};
+  }
+#ifndef _WIN32
+  int Descriptor() const {
+    return fd_;
+  }
+#endif
+
+  // Whether `bytes` lie in this file; `offset` receives where.
+  bool Holds(std::span<const std::uint8_t> bytes, std::size_t& offset) const {
+    if (bytes.empty() || data_ == nullptr) return false;
+    std::less_equal<const std::uint8_t*> at_or_before;
+    if (!at_or_before(data_, bytes.data()) ||
+        !at_or_before(bytes.data() + bytes.size(), data_ + size_)) {
+      return false;
+    }
+    offset = static_cast<std::size_t>(bytes.data() - data_);
+    return true;
+  }
+
+ private:
+  void CheckSize(const fs::path& path, std::uint64_t size) {
+    if (size > kMaxImageSize) {
+      Fail(path,
+           "too large: a setup can hold at most " + std::to_string(kMaxImageSize >> 20) + " MiB");
+    }
+    size_ = static_cast<std::size_t>(size);
+  }
+#ifdef _WIN32
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code error;
@@ -125,33 +197,80 @@ class TemporaryOutput {
     if (fs::is_directory(target, error)) Fail(target, "is a folder");
     path_ = target;
     path_.replace_filename(fs::path(u8".") += target.filename() += u8".mksetup");
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!out_) Fail(target, "cannot create " + Shown(path_.filename()) + ": " + ErrnoText());
+#ifdef _WIN32
+    file_ = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) {
+      Fail(target, "cannot create " + Shown(path_.filename()) + ": " + WindowsError());
+    }
+#else
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) Fail(target, "cannot create " + Shown(path_.filename()) + ": " + ErrnoText());
+#endif
   }
   ~TemporaryOutput() {
+    Close();
     if (!committed_) {
-      out_.close();
       std::error_code error;
       fs::remove(path_, error);
     }
   }
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
   void Write(std::span<const std::uint8_t> bytes) {
-    if (!out_.write(reinterpret_cast<const char*>(bytes.data()),
-                    static_cast<std::streamsize>(bytes.size()))) {
-      Fail(target_, "cannot write: " + ErrnoText());
+    while (!bytes.empty()) {
+#ifdef _WIN32
+      DWORD put = 0;
+      DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+      if (!WriteFile(file_, bytes.data(), count, &put, nullptr) || put == 0) {
+        Fail(target_, "cannot write: " + WindowsError());
+      }
+#else
+      ssize_t put = write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) Fail(target_, "cannot write: " + (put < 0 ? ErrnoText() : "disk full"));
+#endif
+      bytes = bytes.subspan(static_cast<std::size_t>(put));
     }
   }
 
-  void Commit() {
-    out_.close();
-    if (!out_) Fail(target_, "cannot write: " + ErrnoText());
-#ifdef _WIN32
-    if (!MoveFileExW(path_.c_str(), target_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      Fail(target_, "cannot replace (Windows error " + std::to_string(GetLastError()) + ")");
+  // Writes bytes that lie in `input` at `offset`: on Linux the kernel copies them from file to
+  // file (as cp does), with no pass through this process; elsewhere, or where that cannot be
+  // done, they are written from the mapped input.
+  void WriteFrom(const InputFile& input, std::size_t offset, std::span<const std::uint8_t> bytes) {
+#ifdef __linux__
+    loff_t from = static_cast<loff_t>(offset);
+    while (!bytes.empty()) {
+      ssize_t put = copy_file_range(input.Descriptor(), &from, fd_, nullptr, bytes.size(), 0);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;  // not supported here: write the rest from memory
+      bytes = bytes.subspan(static_cast<std::size_t>(put));
     }
 #else
+    (void)input;
+    (void)offset;
+#endif
+    Write(bytes);
+  }
+
+  void Commit() {
+#ifdef _WIN32
+    bool flushed = FlushFileBuffers(file_);
+    Close();
+    if (!flushed) Fail(target_, "cannot write: " + WindowsError());
+    if (!MoveFileExW(path_.c_str(), target_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      Fail(target_, "cannot replace: " + WindowsError());
+    }
+#else
+    // A program: readable and executable for all, writable for the owner, as the umask allows.
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, 0755 & ~mask) != 0) Fail(target_, "cannot set permissions: " + ErrnoText());
+    int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0) Fail(target_, "cannot write: " + ErrnoText());
     std::error_code error;
     fs::rename(path_, target_, error);
     if (error) Fail(target_, "cannot replace: " + error.message());
@@ -160,9 +279,23 @@ class TemporaryOutput {
   }
 
  private:
+  void Close() {
+#ifdef _WIN32
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+#else
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+#endif
+  }
+
   fs::path target_;
   fs::path path_;
-  std::ofstream out_;
+#ifdef _WIN32
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
   bool committed_ = false;
 };
 
@@ -459,7 +592,8 @@ int Run(const Options& options) {
       Fail(options.output, "is a payload file; choose another OUTPUT");
   }
 
-  std::vector<std::uint8_t> stub = ReadWholeFile(stub_path);
+  InputFile stub_file(stub_path);
+  std::span<const std::uint8_t> stub = stub_file.Bytes();
   PeImage image;
   try {
     image = ReadPeImage(stub);
@@ -494,10 +628,11 @@ int Run(const Options& options) {
     if (!payload && !version) resources.push_back(resource);
   }
   std::uint64_t payload_bytes = 0;
+  std::deque<InputFile> inputs;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    std::vector<std::uint8_t>& bytes = storage.emplace_back(ReadWholeFile(paths[row]));
+    std::span<const std::uint8_t> bytes = inputs.emplace_back(paths[row]).Bytes();
     if (compress_row == row) {
-      std::vector<std::uint8_t> packed;
+      std::vector<std::uint8_t>& packed = storage.emplace_back();
       VectorOutput output(packed);
       SpanInput input(bytes);
       try {
@@ -509,16 +644,16 @@ int Run(const Options& options) {
         std::fprintf(stderr, "mksetup: %s compressed: %zu -> %zu bytes\n",
                      Shown(paths[row]).c_str(), bytes.size(), packed.size());
       }
-      bytes = std::move(packed);
+      bytes = packed;
     }
     payload_bytes += bytes.size();
     resources.push_back({ResourceKey::Name(PayloadResourceType),
                          ResourceKey::Name(Upper(PayloadTable[row].resource_name)), 0, 0, bytes});
   }
-  std::vector<std::uint8_t> icon_file;
+  std::optional<InputFile> icon_file;
   if (options.icon) {
-    icon_file = ReadWholeFile(*options.icon);
-    IconImages icon = ReadIcon(*options.icon, icon_file);
+    icon_file.emplace(*options.icon);
+    IconImages icon = ReadIcon(*options.icon, icon_file->Bytes());
     ReplaceIcon(resources, icon, storage);
   }
   if (!options.version.empty()) {
@@ -539,7 +674,16 @@ int Run(const Options& options) {
                  Shown(stub_path).c_str(), Shown(options.output).c_str());
   }
   TemporaryOutput temporary(options.output);
-  for (std::span<const std::uint8_t> piece : out.pieces) temporary.Write(piece);
+  for (std::span<const std::uint8_t> piece : out.pieces) {
+    std::size_t offset = 0;
+    auto input = std::find_if(inputs.begin(), inputs.end(),
+                              [&](const InputFile& file) { return file.Holds(piece, offset); });
+    if (input != inputs.end()) {
+      temporary.WriteFrom(*input, offset, piece);
+    } else {
+      temporary.Write(piece);
+    }
+  }
   temporary.Commit();
   if (options.verbose) {
     std::fprintf(stderr, "mksetup: %s: %llu bytes (stub %zu + payload %llu), image %u bytes\n",

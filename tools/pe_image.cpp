@@ -13,6 +13,7 @@
 #include "tools/pe_image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -448,11 +449,13 @@ void PeChecksum::Add(std::span<const std::uint8_t> bytes) {
     sum_ += std::uint64_t{bytes[0]} << 8;  // the high byte of a word begun in the last piece
     i = 1;
   }
-  // Whole 32-bit words: their sum folds to the same 16-bit sum as that of their halves.
-  for (; i + 4 <= bytes.size(); i += 4) {
-    sum_ += static_cast<std::uint64_t>(bytes[i]) | static_cast<std::uint64_t>(bytes[i + 1]) << 8 |
-            static_cast<std::uint64_t>(bytes[i + 2]) << 16 |
-            static_cast<std::uint64_t>(bytes[i + 3]) << 24;
+  // Whole 32-bit words, two at a time: their sum folds to the same 16-bit sum as that of their
+  // halves. Little-endian hosts only (x86, both ways the tool is built).
+  static_assert(std::endian::native == std::endian::little);
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t words;
+    std::memcpy(&words, &bytes[i], 8);
+    sum_ += (words & 0xFFFFFFFF) + (words >> 32);
   }
   for (; i < bytes.size(); ++i) sum_ += std::uint64_t{bytes[i]} << (((position_ + i) & 1) * 8);
   position_ += bytes.size();

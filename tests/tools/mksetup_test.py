@@ -333,6 +333,13 @@ class Refusals(Case):
         bad_icon = write(path(self.dir, "bad.ico"), b"\0\0\1\0\1\0" + b"\0" * 16)
         text_icon = write(path(self.dir, "text.ico"), b"not an icon at all")
         self.expect_refused("a folder as payload file", "Orbisk.txt: is a folder", payload=folder_row)
+        if "wine" not in os.environ["MKSETUP"]:  # Wine has no notion of a pipe in a folder
+            pipe_row = os.path.join(self.dir, "pipe_row")
+            make_payload(pipe_row)
+            os.remove(os.path.join(pipe_row, "Brannock.lst"))
+            os.mkfifo(os.path.join(pipe_row, "Brannock.lst"))
+            self.expect_refused("a pipe as payload file", "Brannock.lst: is not a plain file",
+                                payload=pipe_row)
         self.expect_refused("missing payload files",
                             "lacks Vormaplex.ex_, Brannock.ex_, Brannock.lst", payload=lacking)
         self.expect_refused("output is the stub", "is the stub", output=self.stub)
