@@ -38,6 +38,7 @@
 #include "launcher/launch_sequence.h"
 #include "packer/lzh_pack.h"
 #include "tools/pe_image.h"
+#include "tools/tool_errors.h"
 
 namespace {
 
@@ -749,16 +750,7 @@ int Main(const std::vector<std::string>& args, const std::vector<fs::path>& arg_
   }
   options.payload = names[0];
   options.output = names[1];
-  try {
-    return Run(options);
-  } catch (const Exception& error) {
-    std::fprintf(stderr, "mksetup: %s\n", error.Message().c_str());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "mksetup: out of memory\n");
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "mksetup: %s\n", error.what());
-  }
-  return 1;
+  return ReportFailures("mksetup", [&] { return Run(options); });
 }
 
 }  // namespace
