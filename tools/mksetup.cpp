@@ -86,9 +86,15 @@ std::string Shown(const fs::path& path) {
   Raise<EToolError>(Shown(path) + ": " + what);
 }
 
+#ifdef _WIN32
+std::string WindowsError() {
+  return "Windows error " + std::to_string(GetLastError());
+}
+#else
 std::string ErrnoText() {
   return std::strerror(errno);
 }
+#endif
 
 // --- files ---------------------------------------------------------------------------------------
 

@@ -131,6 +131,19 @@ class Build(Case):
         self.check_setup(data, read(self.stub), {n: read(f) for n, f in files.items()})
         self.no_leftovers(out_dir, "Setup.exe")
 
+    def test_stub_beside_the_tool_is_the_default(self):
+        # An author's folder: mksetup and BrannockStub.exe side by side, no --stub.
+        tool_dir = os.path.join(self.dir, "tool")
+        os.makedirs(tool_dir)
+        tool = shutil.copy(MKSETUP[-1], tool_dir)
+        shutil.copy(self.stub, tool_dir)
+        files = make_payload(os.path.join(self.dir, "payload"))
+        output = path(self.dir, "setup.exe")
+        result = subprocess.run(MKSETUP[:-1] + [tool, os.path.join(self.dir, "payload"), output],
+                                capture_output=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.check_setup(read(output), read(self.stub), {n: read(f) for n, f in files.items()})
+
     def test_setup_as_stub_gets_new_payload(self):
         # A setup given as the stub: its payload is replaced, and the result is the same as the
         # one built from the plain stub.
