@@ -39,12 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // two resources under one key, or too large
   }
   std::uint64_t total = 0;
-  for (auto piece : out.pieces) total += piece.size();
+  for (const PePiece& piece : out.pieces) total += piece.bytes.size();
   FuzzCheck(total == out.size, "the pieces make the announced size");
+  FuzzCheck(out.checksum_done, "the checksum of a program in memory is done");
   if (out.size > (std::uint64_t{64} << 20)) return 0;  // too large to read back here
 
   std::vector<std::uint8_t> written;
-  for (auto piece : out.pieces) written.insert(written.end(), piece.begin(), piece.end());
+  for (const PePiece& piece : out.pieces) {
+    written.insert(written.end(), piece.bytes.begin(), piece.bytes.end());
+  }
   PeImage again;
   try {
     again = ReadPeImage(written);
@@ -63,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   PeOutput twice = WritePeImage(again, again.resources, std::uint64_t{1} << 30);
   std::vector<std::uint8_t> rewritten;
-  for (auto piece : twice.pieces) rewritten.insert(rewritten.end(), piece.begin(), piece.end());
+  for (const PePiece& piece : twice.pieces) {
+    rewritten.insert(rewritten.end(), piece.bytes.begin(), piece.bytes.end());
+  }
   FuzzCheck(rewritten == written, "rebuilding a rebuilt program changes nothing");
 
   // The stored checksum is that of the file with the field counted as zero.

@@ -17,8 +17,8 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,7 +30,6 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -48,8 +47,10 @@ constexpr const char* kUsage = "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\
 constexpr const char* kStubName = "BrannockStub.exe";
 constexpr const char* kUncompressedInstaller = "Brannock.exe";
 
-// A 32-bit process maps the whole program; past this size the launcher cannot be loaded.
-constexpr std::uint64_t kMaxImageSize = std::uint64_t{1} << 30;
+// A 32-bit process maps the whole program, in one piece of its 2 GiB of address space, beside
+// the system's DLLs. Measured under Wine: a setup of 1016 MiB still starts, one of 1020 MiB does
+// not ("Not enough memory"); the limit keeps some room for other address-space layouts.
+constexpr std::uint64_t kMaxImageSize = std::uint64_t{1000} << 20;
 
 // The version keys an author may set, in the order in which they are stored.
 constexpr const char* kVersionKeys[] = {"FileDescription", "ProductName",    "CompanyName",
@@ -98,13 +99,12 @@ std::string ErrnoText() {
 
 // --- files ---------------------------------------------------------------------------------------
 
-// A file to read, mapped into memory: the payload goes from the page cache straight into the
-// output, without a copy of its own (a copy of 100 MB costs more than the whole write). Only
-// plain files: a pipe or device would block or never end. Files of more than the size limit are
-// refused before they are mapped.
+// A file to read: only plain files (a pipe or device would block or never end), and none past
+// the size limit. The payload is not held in memory: it goes from the file into the output in
+// blocks (a 32-bit mksetup.exe could not hold or map a payload near the limit).
 class InputFile {
  public:
-  explicit InputFile(const fs::path& path) {
+  explicit InputFile(const fs::path& path) : path_(path) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) Fail(path, "not found");
@@ -112,81 +112,79 @@ class InputFile {
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
     file_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) Fail(path, "cannot open: " + WindowsError());
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file_, &size)) Fail(path, "cannot read: " + WindowsError());
-    CheckSize(path, static_cast<std::uint64_t>(size.QuadPart));
-    if (size_ != 0) {
-      mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
-      if (mapping_ == nullptr) Fail(path, "cannot read: " + WindowsError());
-      data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
-      if (data_ == nullptr) Fail(path, "cannot read: " + WindowsError());
-    }
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
 #else
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) Fail(path, "cannot open: " + ErrnoText());
     struct stat info;
     if (fstat(fd_, &info) != 0) Fail(path, "cannot read: " + ErrnoText());
     if (!S_ISREG(info.st_mode)) Fail(path, "is not a plain file");
-    CheckSize(path, static_cast<std::uint64_t>(info.st_size));
-    if (size_ != 0) {
-      void* data = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
-      if (data == MAP_FAILED) Fail(path, "cannot read: " + ErrnoText());
-      data_ = static_cast<const std::uint8_t*>(data);
-    }
+    size_ = static_cast<std::uint64_t>(info.st_size);
 #endif
+    if (size_ > kMaxImageSize) {
+      Fail(path,
+           "too large: a setup can hold at most " + std::to_string(kMaxImageSize >> 20) + " MiB");
+    }
   }
   ~InputFile() {
 #ifdef _WIN32
-    if (data_ != nullptr) UnmapViewOfFile(data_);
-    if (mapping_ != nullptr) CloseHandle(mapping_);
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
 #else
-    if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), size_);
     if (fd_ >= 0) close(fd_);
 #endif
   }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  std::span<const std::uint8_t> Bytes() const {
-    return {data_, size_};
+  std::uint64_t Size() const {
+    return size_;
   }
-#ifndef _WIN32
-  int Descriptor() const {
-    return fd_;
+  const fs::path& Path() const {
+    return path_;
   }
-#endif
 
-  // Whether `bytes` lie in this file; `offset` receives where.
-  bool Holds(std::span<const std::uint8_t> bytes, std::size_t& offset) const {
-    if (bytes.empty() || data_ == nullptr) return false;
-    std::less_equal<const std::uint8_t*> at_or_before;
-    if (!at_or_before(data_, bytes.data()) ||
-        !at_or_before(bytes.data() + bytes.size(), data_ + size_)) {
-      return false;
+  // Up to `count` bytes; 0 only at the end of the file.
+  std::size_t Read(std::uint8_t* buffer, std::size_t count) {
+#ifdef _WIN32
+    DWORD got = 0;
+    if (!ReadFile(file_, buffer, static_cast<DWORD>(std::min<std::size_t>(count, 1 << 30)), &got,
+                  nullptr)) {
+      Fail(path_, "cannot read: " + WindowsError());
     }
-    offset = static_cast<std::size_t>(bytes.data() - data_);
-    return true;
+    return got;
+#else
+    for (;;) {
+      ssize_t got = read(fd_, buffer, count);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) Fail(path_, "cannot read: " + ErrnoText());
+    }
+#endif
+  }
+
+  // The whole file, for the small ones: the stub, an icon, a second stage to compress.
+  std::vector<std::uint8_t> ReadAll() {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      std::size_t got = Read(bytes.data() + have, bytes.size() - have);
+      if (got == 0) Fail(path_, "changed while being read");
+      have += got;
+    }
+    return bytes;
   }
 
  private:
-  void CheckSize(const fs::path& path, std::uint64_t size) {
-    if (size > kMaxImageSize) {
-      Fail(path,
-           "too large: a setup can hold at most " + std::to_string(kMaxImageSize >> 20) + " MiB");
-    }
-    size_ = static_cast<std::size_t>(size);
-  }
+  fs::path path_;
 #ifdef _WIN32
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  HANDLE mapping_ = nullptr;
 #else
   int fd_ = -1;
 #endif
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::uint64_t size_ = 0;
 };
 
 bool SameFile(const fs::path& a, const fs::path& b) {
@@ -211,7 +209,10 @@ class TemporaryOutput {
       Fail(target, "cannot create " + Shown(path_.filename()) + ": " + WindowsError());
     }
 #else
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made afresh: a leftover of an interrupted run, or a link put there, is removed, not
+    // followed.
+    unlink(path_.c_str());
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) Fail(target, "cannot create " + Shown(path_.filename()) + ": " + ErrnoText());
 #endif
   }
@@ -242,23 +243,24 @@ class TemporaryOutput {
     }
   }
 
-  // Writes bytes that lie in `input` at `offset`: on Linux the kernel copies them from file to
-  // file (as cp does), with no pass through this process; elsewhere, or where that cannot be
-  // done, they are written from the mapped input.
-  void WriteFrom(const InputFile& input, std::size_t offset, std::span<const std::uint8_t> bytes) {
-#ifdef __linux__
-    loff_t from = static_cast<loff_t>(offset);
-    while (!bytes.empty()) {
-      ssize_t put = copy_file_range(input.Descriptor(), &from, fd_, nullptr, bytes.size(), 0);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) break;  // not supported here: write the rest from memory
-      bytes = bytes.subspan(static_cast<std::size_t>(put));
+  // Overwrites bytes already written, at `offset` (the checksum, known only at the end).
+  void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+#ifdef _WIN32
+    LARGE_INTEGER to, end;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD put = 0;
+    if (!SetFilePointerEx(file_, {}, &end, FILE_CURRENT) ||
+        !SetFilePointerEx(file_, to, nullptr, FILE_BEGIN) ||
+        !WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
+        put != bytes.size() || !SetFilePointerEx(file_, end, nullptr, FILE_BEGIN)) {
+      Fail(target_, "cannot write: " + WindowsError());
     }
 #else
-    (void)input;
-    (void)offset;
+    if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(bytes.size())) {
+      Fail(target_, "cannot write: " + ErrnoText());
+    }
 #endif
-    Write(bytes);
   }
 
   void Commit() {
@@ -599,8 +601,7 @@ int Run(const Options& options) {
       Fail(options.output, "is a payload file; choose another OUTPUT");
   }
 
-  InputFile stub_file(stub_path);
-  std::span<const std::uint8_t> stub = stub_file.Bytes();
+  std::vector<std::uint8_t> stub = InputFile(stub_path).ReadAll();
   PeImage image;
   try {
     image = ReadPeImage(stub);
@@ -635,15 +636,19 @@ int Run(const Options& options) {
     if (!payload && !version) resources.push_back(resource);
   }
   std::uint64_t payload_bytes = 0;
-  std::deque<InputFile> inputs;
+  std::vector<std::unique_ptr<InputFile>> inputs;  // resource source n is inputs[n]
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    std::span<const std::uint8_t> bytes = inputs.emplace_back(paths[row]).Bytes();
+    auto input = std::make_unique<InputFile>(paths[row]);
+    Resource resource;
+    resource.type = ResourceKey::Name(PayloadResourceType);
+    resource.name = ResourceKey::Name(Upper(PayloadTable[row].resource_name));
     if (compress_row == row) {
+      std::vector<std::uint8_t> bytes = input->ReadAll();
       std::vector<std::uint8_t>& packed = storage.emplace_back();
       VectorOutput output(packed);
-      SpanInput input(bytes);
+      SpanInput span_input(bytes);
       try {
-        LZHPack(static_cast<std::int64_t>(bytes.size()), input, output, PackMode::Best);
+        LZHPack(static_cast<std::int64_t>(bytes.size()), span_input, output, PackMode::Best);
       } catch (const ELzhPackError& error) {
         Fail(paths[row], error.Message());
       }
@@ -651,16 +656,19 @@ int Run(const Options& options) {
         std::fprintf(stderr, "mksetup: %s compressed: %zu -> %zu bytes\n",
                      Shown(paths[row]).c_str(), bytes.size(), packed.size());
       }
-      bytes = packed;
+      resource.data = packed;
+    } else {
+      resource.source = static_cast<int>(inputs.size());
+      resource.source_size = input->Size();
+      inputs.push_back(std::move(input));
     }
-    payload_bytes += bytes.size();
-    resources.push_back({ResourceKey::Name(PayloadResourceType),
-                         ResourceKey::Name(Upper(PayloadTable[row].resource_name)), 0, 0, bytes});
+    payload_bytes += resource.Size();
+    resources.push_back(resource);
   }
-  std::optional<InputFile> icon_file;
+  std::vector<std::uint8_t> icon_file;
   if (options.icon) {
-    icon_file.emplace(*options.icon);
-    IconImages icon = ReadIcon(*options.icon, icon_file->Bytes());
+    icon_file = InputFile(*options.icon).ReadAll();
+    IconImages icon = ReadIcon(*options.icon, icon_file);
     ReplaceIcon(resources, icon, storage);
   }
   if (!options.version.empty()) {
@@ -681,15 +689,35 @@ int Run(const Options& options) {
                  Shown(stub_path).c_str(), Shown(options.output).c_str());
   }
   TemporaryOutput temporary(options.output);
-  for (std::span<const std::uint8_t> piece : out.pieces) {
-    std::size_t offset = 0;
-    auto input = std::find_if(inputs.begin(), inputs.end(),
-                              [&](const InputFile& file) { return file.Holds(piece, offset); });
-    if (input != inputs.end()) {
-      temporary.WriteFrom(*input, offset, piece);
-    } else {
-      temporary.Write(piece);
+  // The payload files go through a block buffer into the output and the checksum, which is
+  // written into the headers at the end.
+  PeChecksum checksum;
+  std::vector<std::uint8_t> block(1 << 20);
+  for (const PePiece& piece : out.pieces) {
+    if (piece.source < 0) {
+      checksum.Add(piece.bytes);
+      temporary.Write(piece.bytes);
+      continue;
     }
+    InputFile& input = *inputs[static_cast<std::size_t>(piece.source)];
+    std::uint64_t left = piece.size;
+    while (left > 0) {
+      std::size_t got = input.Read(block.data(), std::min<std::uint64_t>(left, block.size()));
+      if (got == 0) Fail(input.Path(), "changed while being read");
+      std::span<const std::uint8_t> bytes(block.data(), got);
+      checksum.Add(bytes);
+      temporary.Write(bytes);
+      left -= got;
+    }
+    std::uint8_t extra;
+    if (input.Read(&extra, 1) != 0) Fail(input.Path(), "changed while being read");
+  }
+  if (!out.checksum_done) {
+    std::uint32_t sum = checksum.Finish();
+    const std::uint8_t field[4] = {
+        static_cast<std::uint8_t>(sum), static_cast<std::uint8_t>(sum >> 8),
+        static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 24)};
+    temporary.WriteAt(out.checksum_offset, field);
   }
   temporary.Commit();
   if (options.verbose) {

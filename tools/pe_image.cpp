@@ -226,7 +226,7 @@ BuiltTree BuildTree(const std::vector<Resource>& sorted, std::uint32_t base_rva)
   std::uint64_t end = head_size;
   for (const Resource& resource : sorted) {
     built.data_offsets.push_back(static_cast<std::uint32_t>(end));
-    end = AlignUp(end + resource.data.size(), 8);
+    end = AlignUp(end + resource.Size(), 8);
     if (end > 0x7FFFFFFF) Fail("the resources are larger than 2 GiB");
   }
   built.size = end;
@@ -270,7 +270,7 @@ BuiltTree BuildTree(const std::vector<Resource>& sorted, std::uint32_t base_rva)
         Put32(head, lang_entry, leaf.language);
         Put32(head, lang_entry + 4, static_cast<std::uint32_t>(data_entry));
         Put32(head, data_entry, base_rva + built.data_offsets[next_entry]);
-        Put32(head, data_entry + 4, static_cast<std::uint32_t>(leaf.data.size()));
+        Put32(head, data_entry + 4, static_cast<std::uint32_t>(leaf.Size()));
         Put32(head, data_entry + 8, leaf.code_page);
         ++next_entry;
       }
@@ -537,34 +537,46 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
   Put32(head, opt + kOptInitializedData,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(initialized, 0, 0xFFFFFFFF)));
   Put32(head, opt + kOptChecksum, 0);
-  out.pieces.push_back(head);
+  out.pieces.push_back({head});
 
   // The resource section: the tree, then each resource's bytes on an 8-byte boundary.
   // Padding: up to 7 bytes after each resource, up to FileAlignment - 1 at the end.
   std::vector<std::uint8_t>& zeros =
       out.storage.emplace_back(std::max<std::uint32_t>(image.file_alignment, 8), 0);
   std::vector<std::uint8_t>& tree_head = out.storage.emplace_back(std::move(tree.head));
-  out.pieces.push_back(tree_head);
+  out.pieces.push_back({tree_head});
   std::uint64_t at = tree_head.size();
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    out.pieces.push_back(sorted[i].data);
-    at += sorted[i].data.size();
+    if (sorted[i].source >= 0) {
+      out.pieces.push_back({{}, sorted[i].source, sorted[i].source_size});
+    } else {
+      out.pieces.push_back({sorted[i].data});
+    }
+    at += sorted[i].Size();
     std::uint64_t padded = AlignUp(at, 8);
-    if (padded > at) out.pieces.push_back(std::span(zeros).first(padded - at));
+    if (padded > at) out.pieces.push_back({std::span(zeros).first(padded - at)});
     at = padded;
   }
   std::uint64_t padded = AlignUp(at, image.file_alignment);
-  if (padded > at) out.pieces.push_back(std::span(zeros).first(padded - at));
+  if (padded > at) out.pieces.push_back({std::span(zeros).first(padded - at)});
 
   // The relocations, moved unchanged.
   for (std::size_t i = image.resource_section + 1; i < image.sections.size(); ++i) {
     const Section& section = image.sections[i];
     if (section.raw_size != 0)
-      out.pieces.push_back(image.file.subspan(section.raw_offset, section.raw_size));
+      out.pieces.push_back({image.file.subspan(section.raw_offset, section.raw_size)});
   }
 
-  PeChecksum checksum;
-  for (std::span<const std::uint8_t> piece : out.pieces) checksum.Add(piece);
-  Put32(head, opt + kOptChecksum, checksum.Finish());
+  for (PePiece& piece : out.pieces) {
+    if (piece.source < 0) piece.size = piece.bytes.size();
+  }
+  out.checksum_offset = opt + kOptChecksum;
+  out.checksum_done =
+      std::ranges::none_of(out.pieces, [](const PePiece& p) { return p.source >= 0; });
+  if (out.checksum_done) {
+    PeChecksum checksum;
+    for (const PePiece& piece : out.pieces) checksum.Add(piece.bytes);
+    Put32(head, out.checksum_offset, checksum.Finish());
+  }
   return out;
 }

@@ -41,13 +41,19 @@ struct ResourceKey {
 };
 
 // One resource: the three keys of its place in the tree and its bytes. `data` points into the
-// program's bytes or into storage owned by the caller; it must outlive the write.
+// program's bytes or into storage owned by the caller; it must outlive the write. Bytes too many
+// to hold in memory stay in a file of the caller's: `source` is its number (0 and up) and
+// `source_size` its size, and `data` is empty.
 struct Resource {
   ResourceKey type;
   ResourceKey name;
   std::uint16_t language = 0;
   std::uint32_t code_page = 0;
   std::span<const std::uint8_t> data;
+  int source = -1;
+  std::uint64_t source_size = 0;
+
+  std::uint64_t Size() const { return source < 0 ? data.size() : source_size; }
 };
 
 struct Section {
@@ -77,13 +83,24 @@ struct PeImage {
 // rebuilt (PE32+, DLL, console program, truncated headers, data after the last section...).
 PeImage ReadPeImage(std::span<const std::uint8_t> file);
 
-// The rebuilt program, in pieces (spans into the old program, the entries' data and `storage`)
-// that make the whole file when written one after the other.
+// A piece of the rebuilt program: bytes in memory, or the whole of the caller's file `source`.
+struct PePiece {
+  std::span<const std::uint8_t> bytes;
+  int source = -1;
+  std::uint64_t size = 0;
+};
+
+// The rebuilt program, in pieces (spans into the old program, the entries' data and `storage`,
+// and the caller's files) that make the whole file when written one after the other. The
+// checksum is in place when every piece is in memory; otherwise the field at checksum_offset is
+// zero, and the caller, who reads the files, computes it with PeChecksum while writing.
 struct PeOutput {
   std::vector<std::vector<std::uint8_t>> storage;
-  std::vector<std::span<const std::uint8_t>> pieces;
+  std::vector<PePiece> pieces;
   std::uint64_t size = 0;
   std::uint32_t size_of_image = 0;
+  std::uint32_t checksum_offset = 0;
+  bool checksum_done = false;
 };
 
 // Builds the program with `resources` as its whole resource tree. Raises EPeError when the

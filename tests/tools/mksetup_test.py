@@ -127,9 +127,14 @@ class Build(Case):
         files = make_payload(os.path.join(self.dir, "payload"))
         out_dir = os.path.join(self.dir, "out")
         output = write(os.path.join(out_dir, "Setup.exe"), b"an older setup")
+        # A link where the temporary file goes must not lead the write elsewhere.
+        victim = write(os.path.join(self.dir, "victim"), b"keep me")
+        if "wine" not in os.environ["MKSETUP"]:
+            os.symlink(victim, os.path.join(out_dir, ".Setup.exe.mksetup"))
         data = self.build(os.path.join(self.dir, "payload"), output)
         self.check_setup(data, read(self.stub), {n: read(f) for n, f in files.items()})
         self.no_leftovers(out_dir, "Setup.exe")
+        self.assertEqual(read(victim), b"keep me")
 
     def test_stub_beside_the_tool_is_the_default(self):
         # An author's folder: mksetup and BrannockStub.exe side by side, no --stub.
@@ -371,13 +376,13 @@ class Refusals(Case):
                                 options=["--version-info", f"ProductVersion={bad}"])
 
     def test_payload_past_the_limit(self):
-        # Sparse files: 1 GiB of payload is refused before it is read.
+        # Sparse files: 1200 MiB of payload is refused before it is read.
         payload = os.path.join(self.dir, "huge")
         make_payload(payload)
         for name in ("Quernholt.ex_", "Vormaplex.ex_"):
             with open(os.path.join(payload, name), "wb") as f:
                 f.truncate(600 << 20)
-        self.expect_refused("payload past 1 GiB", "limited to 1024 MiB", payload=payload)
+        self.expect_refused("payload past the limit", "limited to 1000 MiB", payload=payload)
 
     def test_usage(self):
         for args, code in ((["--help"], 0), (["--version"], 0), (["--frobnicate", "a", "b"], 2),
