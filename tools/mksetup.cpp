@@ -99,6 +99,45 @@ std::string ErrnoText() {
 
 // --- files ---------------------------------------------------------------------------------------
 
+// An open file of the system (a Windows handle or a POSIX descriptor), closed by its owner's
+// end at the latest.
+#ifdef _WIN32
+using FileHandle = HANDLE;
+inline const FileHandle kNoFile = INVALID_HANDLE_VALUE;
+#else
+using FileHandle = int;
+inline constexpr FileHandle kNoFile = -1;
+#endif
+
+class NativeFile {
+ public:
+  NativeFile() = default;
+  ~NativeFile() { Close(); }
+  NativeFile(const NativeFile&) = delete;
+  NativeFile& operator=(const NativeFile&) = delete;
+
+  void Reset(FileHandle handle) {
+    Close();
+    handle_ = handle;
+  }
+  FileHandle Get() const { return handle_; }
+  bool IsOpen() const { return handle_ != kNoFile; }
+  // False when closing failed (the last writes may be lost).
+  bool Close() {
+    if (!IsOpen()) return true;
+#ifdef _WIN32
+    bool closed = CloseHandle(handle_);
+#else
+    bool closed = close(handle_) == 0;
+#endif
+    handle_ = kNoFile;
+    return closed;
+  }
+
+ private:
+  FileHandle handle_ = kNoFile;
+};
+
 // A file to read: only plain files (a pipe or device would block or never end), and none past
 // the size limit. The payload is not held in memory: it goes from the file into the output in
 // blocks (a 32-bit mksetup.exe could not hold or map a payload near the limit).
@@ -111,17 +150,17 @@ class InputFile {
     if (fs::is_directory(status)) Fail(path, "is a folder, not a file");
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
-    file_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) Fail(path, "cannot open: " + WindowsError());
+    file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file_.IsOpen()) Fail(path, "cannot open: " + WindowsError());
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file_, &size)) Fail(path, "cannot read: " + WindowsError());
+    if (!GetFileSizeEx(file_.Get(), &size)) Fail(path, "cannot read: " + WindowsError());
     size_ = static_cast<std::uint64_t>(size.QuadPart);
 #else
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) Fail(path, "cannot open: " + ErrnoText());
+    file_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file_.IsOpen()) Fail(path, "cannot open: " + ErrnoText());
     struct stat info;
-    if (fstat(fd_, &info) != 0) Fail(path, "cannot read: " + ErrnoText());
+    if (fstat(file_.Get(), &info) != 0) Fail(path, "cannot read: " + ErrnoText());
     if (!S_ISREG(info.st_mode)) Fail(path, "is not a plain file");
     size_ = static_cast<std::uint64_t>(info.st_size);
 #endif
@@ -130,16 +169,6 @@ class InputFile {
            "too large: a setup can hold at most " + std::to_string(kMaxImageSize >> 20) + " MiB");
     }
   }
-  ~InputFile() {
-#ifdef _WIN32
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-#else
-    if (fd_ >= 0) close(fd_);
-#endif
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-
   std::uint64_t Size() const {
     return size_;
   }
@@ -151,14 +180,14 @@ class InputFile {
   std::size_t Read(std::uint8_t* buffer, std::size_t count) {
 #ifdef _WIN32
     DWORD got = 0;
-    if (!ReadFile(file_, buffer, static_cast<DWORD>(std::min<std::size_t>(count, 1 << 30)), &got,
-                  nullptr)) {
+    if (!ReadFile(file_.Get(), buffer, static_cast<DWORD>(std::min<std::size_t>(count, 1 << 30)),
+                  &got, nullptr)) {
       Fail(path_, "cannot read: " + WindowsError());
     }
     return got;
 #else
     for (;;) {
-      ssize_t got = read(fd_, buffer, count);
+      ssize_t got = read(file_.Get(), buffer, count);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) Fail(path_, "cannot read: " + ErrnoText());
     }
@@ -179,11 +208,7 @@ class InputFile {
 
  private:
   fs::path path_;
-#ifdef _WIN32
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
+  NativeFile file_;
   std::uint64_t size_ = 0;
 };
 
@@ -203,21 +228,22 @@ class TemporaryOutput {
     path_ = target;
     path_.replace_filename(fs::path(u8".") += target.filename() += u8".mksetup");
 #ifdef _WIN32
-    file_ = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file_ == INVALID_HANDLE_VALUE) {
+    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.IsOpen()) {
       Fail(target, "cannot create " + Shown(path_.filename()) + ": " + WindowsError());
     }
 #else
     // Made afresh: a leftover of an interrupted run, or a link put there, is removed, not
     // followed.
     unlink(path_.c_str());
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) Fail(target, "cannot create " + Shown(path_.filename()) + ": " + ErrnoText());
+    file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_.IsOpen())
+      Fail(target, "cannot create " + Shown(path_.filename()) + ": " + ErrnoText());
 #endif
   }
   ~TemporaryOutput() {
-    Close();
+    file_.Close();  // before the removal, which Windows refuses for an open file
     if (!committed_) {
       std::error_code error;
       fs::remove(path_, error);
@@ -231,11 +257,11 @@ class TemporaryOutput {
 #ifdef _WIN32
       DWORD put = 0;
       DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
-      if (!WriteFile(file_, bytes.data(), count, &put, nullptr) || put == 0) {
+      if (!WriteFile(file_.Get(), bytes.data(), count, &put, nullptr) || put == 0) {
         Fail(target_, "cannot write: " + WindowsError());
       }
 #else
-      ssize_t put = write(fd_, bytes.data(), bytes.size());
+      ssize_t put = write(file_.Get(), bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) Fail(target_, "cannot write: " + (put < 0 ? ErrnoText() : "disk full"));
 #endif
@@ -249,14 +275,15 @@ class TemporaryOutput {
     LARGE_INTEGER to, end;
     to.QuadPart = static_cast<LONGLONG>(offset);
     DWORD put = 0;
-    if (!SetFilePointerEx(file_, {}, &end, FILE_CURRENT) ||
-        !SetFilePointerEx(file_, to, nullptr, FILE_BEGIN) ||
-        !WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
-        put != bytes.size() || !SetFilePointerEx(file_, end, nullptr, FILE_BEGIN)) {
+    HANDLE file = file_.Get();
+    if (!SetFilePointerEx(file, {}, &end, FILE_CURRENT) ||
+        !SetFilePointerEx(file, to, nullptr, FILE_BEGIN) ||
+        !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
+        put != bytes.size() || !SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) {
       Fail(target_, "cannot write: " + WindowsError());
     }
 #else
-    if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+    if (pwrite(file_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
         static_cast<ssize_t>(bytes.size())) {
       Fail(target_, "cannot write: " + ErrnoText());
     }
@@ -265,9 +292,8 @@ class TemporaryOutput {
 
   void Commit() {
 #ifdef _WIN32
-    bool flushed = FlushFileBuffers(file_);
-    Close();
-    if (!flushed) Fail(target_, "cannot write: " + WindowsError());
+    bool flushed = FlushFileBuffers(file_.Get());
+    if (!file_.Close() || !flushed) Fail(target_, "cannot write: " + WindowsError());
     if (!MoveFileExW(path_.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       Fail(target_, "cannot replace: " + WindowsError());
@@ -276,10 +302,10 @@ class TemporaryOutput {
     // A program: readable and executable for all, writable for the owner, as the umask allows.
     mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd_, 0755 & ~mask) != 0) Fail(target_, "cannot set permissions: " + ErrnoText());
-    int closed = close(fd_);
-    fd_ = -1;
-    if (closed != 0) Fail(target_, "cannot write: " + ErrnoText());
+    if (fchmod(file_.Get(), 0755 & ~mask) != 0) {
+      Fail(target_, "cannot set permissions: " + ErrnoText());
+    }
+    if (!file_.Close()) Fail(target_, "cannot write: " + ErrnoText());
     std::error_code error;
     fs::rename(path_, target_, error);
     if (error) Fail(target_, "cannot replace: " + error.message());
@@ -288,23 +314,9 @@ class TemporaryOutput {
   }
 
  private:
-  void Close() {
-#ifdef _WIN32
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-#else
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-#endif
-  }
-
   fs::path target_;
   fs::path path_;
-#ifdef _WIN32
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
+  NativeFile file_;
   bool committed_ = false;
 };
 
