@@ -10,7 +10,6 @@
 #include "launcher/paths.h"
 #include "platform/application.h"
 #include "platform/file_io.h"
-#include "platform/startup.h"
 
 namespace {
 
@@ -91,8 +90,4 @@ void LaunchInstaller() {
   }
 
   Application->Run();
-}
-
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  return RunApplication(LaunchInstaller);
 }

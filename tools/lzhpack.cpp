@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "packer/lzh_pack.h"
+#include "tools/tool_errors.h"
 
 namespace {
 
@@ -326,12 +327,5 @@ int main(int argc, char** argv) {
   }
   options.input = names[0];
   options.output = names[1];
-  try {
-    return Run(options);
-  } catch (const Exception& error) {
-    std::fprintf(stderr, "lzhpack: %s\n", error.Message().c_str());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "lzhpack: %s\n", error.what());
-  }
-  return 1;
+  return ReportFailures("lzhpack", [&] { return Run(options); });
 }

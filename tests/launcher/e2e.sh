@@ -19,8 +19,9 @@ work_win="$temp_win\\Inst-Brannock_Quernholt"
 temp_root="$BRANNOCK_WINEPREFIX/drive_c/users/Public/e2e temp"
 work="$temp_root/nested/Inst-Brannock_Quernholt"
 
-payload_names=(Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.ex_
-  Brannock.lst)
+IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
+installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expanded
+missing_row=$E2E_MISSING_ROW      # the row the variant E2E_MISSING lacks
 box_title=Anwendungsfehler
 
 fail() {
@@ -85,15 +86,16 @@ expect_complete_run() {
   expect_payload_rows 1 7
   local expanded="$E2E_WORK/expanded.exe"
   rm -f "$expanded"
-  "$E2E_LZHEXPAND" "$work/Brannock.ex_" "$expanded" || fail "lzhexpand cannot expand Brannock.ex_"
+  "$E2E_LZHEXPAND" "$work/${payload_names[installer_row - 1]}" "$expanded" ||
+    fail "lzhexpand cannot expand ${payload_names[installer_row - 1]}"
   expect_same "$expanded" "$work/Brannock.exe" "the expanded installer"
   expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the sample second stage"
   wait_for_log
   expect_stage2_log
-  local listed
-  listed=$(cd "$work" && ls -A | sort | tr '\n' ' ')
-  [ "$listed" = "Brannock.ex_ Brannock.exe Brannock.lst Orbisk.txt Quernholt.Zeph_ Quernholt.ex_ Tennamil.txt Vormaplex.ex_ stage2.log " ] ||
-    fail "the working folder holds: $listed"
+  local listed expected
+  listed=$(cd "$work" && ls -A | LC_ALL=C sort | tr '\n' ' ')
+  expected=$(printf '%s\n' "${payload_names[@]}" Brannock.exe stage2.log | LC_ALL=C sort | tr '\n' ' ')
+  [ "$listed" = "$expected" ] || fail "the working folder holds: $listed"
 }
 
 fresh_temp() { rm -rf "$temp_root"; }
@@ -148,13 +150,13 @@ case "$case_name" in
     # The stale copy is neither started nor opened: the expansion went to a fresh name, which is
     # gone again.
     expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale copy"
-    listed=$(cd "$work" && ls -A | sort | tr '\n' ' ')
-    [ "$listed" = "Brannock.ex_ Brannock.exe Brannock.lst Orbisk.txt Quernholt.Zeph_ Quernholt.ex_ Tennamil.txt Vormaplex.ex_ " ] ||
-      fail "the working folder holds: $listed"
-    expect_payload_rows 1 5
-    expect_same "$E2E_DAMAGED_ROW6" "$work/Brannock.ex_" "row 6 (damaged)"
-    expect_payload_rows 7 7
-    note "damaged row 6: no installer, the stale one not started, no box, exit 0"
+    listed=$(cd "$work" && ls -A | LC_ALL=C sort | tr '\n' ' ')
+    expected=$(printf '%s\n' "${payload_names[@]}" Brannock.exe | LC_ALL=C sort | tr '\n' ' ')
+    [ "$listed" = "$expected" ] || fail "the working folder holds: $listed"
+    expect_payload_rows 1 $((installer_row - 1))
+    expect_same "$E2E_DAMAGED_INSTALLER" "$work/${payload_names[installer_row - 1]}" "row $installer_row (damaged)"
+    expect_payload_rows $((installer_row + 1)) ${#payload_names[@]}
+    note "damaged row $installer_row: no installer, the stale one not started, no box, exit 0"
     ;;
 
   stale_in_use)
@@ -194,7 +196,7 @@ case "$case_name" in
       fail "no window titled $box_title appeared"
     text=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || fail "cannot read the box's text"
     import -window root "$E2E_SCREENSHOT" 2>/dev/null || note "no screenshot taken"
-    [[ "$text" =~ ^Exception\ EResNotFound\ im\ Modul\ BrannockSetup\.exe\ bei\ [0-9A-F]{8}\.$'\n'Ressource\ Test4\ nicht\ gefunden\.$ ]] ||
+    [[ "$text" =~ ^Exception\ EResNotFound\ im\ Modul\ BrannockSetup\.exe\ bei\ [0-9A-F]{8}\.$'\n'Ressource\ $E2E_MISSING_RESOURCE\ nicht\ gefunden\.$ ]] ||
       fail "the box reads: $text"
     kill -0 "$setup" 2>/dev/null || fail "the setup program ended before the box was closed"
     timeout 10 xdotool windowfocus --sync "$box" key Return || fail "cannot press Return in the box"
@@ -202,8 +204,8 @@ case "$case_name" in
     wait "$setup" || rc=$?
     [ "$rc" = 1 ] || fail "exit code $rc after the box was closed"
     expect_no_box
-    expect_payload_rows 1 3
-    for name in "${payload_names[@]:3}" Brannock.exe; do
+    expect_payload_rows 1 $((missing_row - 1))
+    for name in "${payload_names[@]:missing_row - 1}" Brannock.exe; do
       [ ! -e "$work/$name" ] || fail "$name was written after the failing row"
     done
     expect_nothing_started

@@ -25,8 +25,7 @@ users_win='C:\users\Public'
 users="$drive_c/users/Public"
 box_title=Anwendungsfehler
 installer=Brannock.exe
-payload_names=(Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.ex_
-  Brannock.lst)
+IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 
 fail() {
   echo "FAIL ($case_name): $*" >&2

@@ -1,0 +1,434 @@
+"""mksetup as an author runs it, checked with an independent PE reader (pefile).
+
+The same tests run for the host build and for mksetup.exe under Wine; the environment says which:
+  MKSETUP        the command (split like a shell line), e.g. "build/native/bin/mksetup" or
+                 "cmake/wine-run build/win32/bin/mksetup.exe"
+  MKSETUP_STUB   the stub to build on; empty: a small PE32 GUI program made by pe_fixture
+  LZHEXPAND      the host's lzhexpand, to expand what mksetup compressed
+  MKSETUP_WORK   a scratch folder (emptied first)
+
+Run: mksetup_test.py [unittest names...], e.g. mksetup_test.py Refusals
+"""
+
+import os
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+import zlib
+
+import pefile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pe_fixture  # noqa: E402
+
+MKSETUP = shlex.split(os.environ["MKSETUP"])
+LZHEXPAND = os.environ["LZHEXPAND"]
+WORK = os.path.abspath(os.environ["MKSETUP_WORK"])
+
+# The payload rows: file name and resource name, in table order (as the launcher has them).
+PAYLOAD = [("Quernholt.ex_", "TEST1"), ("Vormaplex.ex_", "TEST2"), ("Quernholt.Zeph_", "TEST3"),
+           ("Tennamil.txt", "TEST4"), ("Orbisk.txt", "TEST5"), ("Brannock.ex_", "TEST6"),
+           ("Brannock.lst", "TEST7")]
+PAYLOAD_NAMES = os.environ.get("MKSETUP_PAYLOAD_NAMES")
+if PAYLOAD_NAMES:  # the build passes the list read from the launcher's table
+    assert PAYLOAD_NAMES.split("|") == [name for name, _ in PAYLOAD], PAYLOAD_NAMES
+
+RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
+
+
+def path(*parts):
+    return os.path.join(WORK, *parts)
+
+
+def write(file, data):
+    os.makedirs(os.path.dirname(file), exist_ok=True)
+    with open(file, "wb") as f:
+        f.write(data)
+    return file
+
+
+def read(file):
+    with open(file, "rb") as f:
+        return f.read()
+
+
+def stub_bytes():
+    if os.environ.get("MKSETUP_STUB"):
+        return read(os.environ["MKSETUP_STUB"])
+    return pe_fixture.build_stub()
+
+
+def make_payload(folder, seed=1, installer=None):
+    """Seven files of different sizes (one empty); `installer` replaces Brannock.ex_ by
+    Brannock.exe with those bytes."""
+    files = {}
+    for row, (name, _) in enumerate(PAYLOAD):
+        size = [5000, 1, 70001, 0, 333, 12345, 77][row]
+        data = bytes((seed * 31 + i * 7 + (i >> 8)) & 0xFF for i in range(size))
+        if installer is not None and name == "Brannock.ex_":
+            name, data = "Brannock.exe", installer
+        files[name] = write(os.path.join(folder, name), data)
+    return files
+
+
+def run(*args, cwd=None):
+    result = subprocess.run(MKSETUP + [str(a) for a in args], capture_output=True, cwd=cwd,
+                            timeout=600)
+    # Wine may add its own noise on stderr; mksetup's lines begin with "mksetup".
+    err = [line for line in result.stderr.decode("utf-8", "replace").splitlines()
+           if line.startswith("mksetup")]
+    return result.returncode, result.stdout.decode("utf-8", "replace"), err
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.dir = path(self.id().split(".", 1)[1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.stub = write(os.path.join(self.dir, "stub", "BrannockStub.exe"), stub_bytes())
+
+    def build(self, payload, output, *options, stub=None):
+        code, _, err = run(*options, "--stub", stub or self.stub, payload, output)
+        self.assertEqual((code, err), (0, []), "mksetup failed")
+        return read(output)
+
+    def check_setup(self, data, stub, payload_files):
+        """The independent reader's view: consistent headers, a well-ordered tree, every stub
+        resource unchanged, the seven payload resources equal to the files."""
+        pe = pefile.PE(data=data)
+        stub_pe = pefile.PE(data=stub)
+        self.assertEqual(pe_fixture.header_problems(pe, len(data), stub_pe), [])
+        self.assertEqual(pe_fixture.tree_problems(pe), [])
+        self.assertEqual(pe_fixture.relocations(pe), pe_fixture.relocations(stub_pe))
+        self.assertEqual(pe.FILE_HEADER.TimeDateStamp, stub_pe.FILE_HEADER.TimeDateStamp)
+        resources = pe_fixture.read_resources(pe)
+        expected = {k: v for k, v in pe_fixture.read_resources(stub_pe).items()
+                    if not (k[0] == "FILE" and k[1] in dict(PAYLOAD).values())}
+        for name, resource in PAYLOAD:
+            expected[("FILE", resource, 0)] = payload_files[name]
+        self.assertEqual(sorted(resources, key=str), sorted(expected, key=str))
+        for key, value in expected.items():
+            self.assertEqual(resources[key], value, f"resource {key}")
+        # Every other byte up to the resource section is the stub's (headers aside).
+        rsrc = next(s for s in pe.sections if s.Name.startswith(b".rsrc"))
+        first = min(s.PointerToRawData for s in pe.sections if s.SizeOfRawData)
+        self.assertEqual(data[first:rsrc.PointerToRawData], stub[first:rsrc.PointerToRawData])
+        return pe
+
+    def no_leftovers(self, folder, *expected):
+        self.assertEqual(sorted(os.listdir(folder)), sorted(expected), "files left in the folder")
+
+
+class Build(Case):
+    def test_payload_goes_into_the_stub(self):
+        files = make_payload(os.path.join(self.dir, "payload"))
+        out_dir = os.path.join(self.dir, "out")
+        output = write(os.path.join(out_dir, "Setup.exe"), b"an older setup")
+        # A link where the temporary file goes must not lead the write elsewhere.
+        victim = write(os.path.join(self.dir, "victim"), b"keep me")
+        if "wine" not in os.environ["MKSETUP"]:
+            os.symlink(victim, os.path.join(out_dir, ".Setup.exe.mksetup"))
+        data = self.build(os.path.join(self.dir, "payload"), output)
+        self.check_setup(data, read(self.stub), {n: read(f) for n, f in files.items()})
+        self.no_leftovers(out_dir, "Setup.exe")
+        self.assertEqual(read(victim), b"keep me")
+
+    def test_stub_beside_the_tool_is_the_default(self):
+        # An author's folder: mksetup and BrannockStub.exe side by side, no --stub.
+        tool_dir = os.path.join(self.dir, "tool")
+        os.makedirs(tool_dir)
+        tool = shutil.copy(MKSETUP[-1], tool_dir)
+        shutil.copy(self.stub, tool_dir)
+        files = make_payload(os.path.join(self.dir, "payload"))
+        output = path(self.dir, "setup.exe")
+        result = subprocess.run(MKSETUP[:-1] + [tool, os.path.join(self.dir, "payload"), output],
+                                capture_output=True, timeout=600)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.check_setup(read(output), read(self.stub), {n: read(f) for n, f in files.items()})
+
+    def test_setup_as_stub_gets_new_payload(self):
+        # A setup given as the stub: its payload is replaced, and the result is the same as the
+        # one built from the plain stub.
+        make_payload(os.path.join(self.dir, "p1"), seed=1)
+        files = make_payload(os.path.join(self.dir, "p2"), seed=2)
+        one = path(self.dir, "one.exe")
+        self.build(os.path.join(self.dir, "p1"), one)
+        again = self.build(os.path.join(self.dir, "p2"), path(self.dir, "again.exe"), stub=one)
+        direct = self.build(os.path.join(self.dir, "p2"), path(self.dir, "direct.exe"))
+        self.assertEqual(again, direct)
+        self.check_setup(again, read(self.stub), {n: read(f) for n, f in files.items()})
+
+    def test_uncompressed_installer_is_compressed(self):
+        installer = b"MZ" + b"".join(b"second stage %d\r\n" % (i % 50) for i in range(4000))
+        make_payload(os.path.join(self.dir, "payload"), installer=installer)
+        output = path(self.dir, "setup.exe")
+        code, _, err = run("-v", "--stub", self.stub, os.path.join(self.dir, "payload"), output)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(any("Brannock.exe compressed" in line for line in err), err)
+        packed = pe_fixture.read_resources(pefile.PE(output))[("FILE", "TEST6", 0)]
+        self.assertEqual(packed[:4], b"!HZL")
+        self.assertLess(len(packed), len(installer) // 4)
+        write(path(self.dir, "packed.ex_"), packed)
+        subprocess.run([LZHEXPAND, path(self.dir, "packed.ex_"), path(self.dir, "expanded")],
+                       check=True)
+        self.assertEqual(read(path(self.dir, "expanded")), installer)
+        self.no_leftovers(os.path.join(self.dir, "payload"), *(
+            [n for n, _ in PAYLOAD if n != "Brannock.ex_"] + ["Brannock.exe"]))
+
+    def test_same_inputs_same_bytes(self):
+        # Two folders, two output names, options in another order: the same bytes.
+        outputs = []
+        for i, folder in enumerate(["a", os.path.join("b", "deeper folder")]):
+            base = os.path.join(self.dir, folder)
+            make_payload(os.path.join(base, "payload"), installer=b"MZ" + b"x" * 3000)
+            icon = write(os.path.join(base, "app.ico"), make_icon())
+            options = ["--icon", icon, "--version-info", "ProductName=Quernholt",
+                       "--version-info", "FileVersion=1.2.3.4"]
+            if i:
+                options = options[2:] + options[:2]
+            outputs.append(self.build(os.path.join(base, "payload"),
+                                      os.path.join(base, f"out{i}.exe"), *options))
+        self.assertEqual(outputs[0], outputs[1])
+
+
+def bitmap_image(size, colour):
+    """An icon image: BITMAPINFOHEADER (height doubled for the mask), 32-bit pixels, AND mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+    return header + bytes(colour) * size * size + b"\0" * (4 * size * ((size + 31) // 32))
+
+
+def png_image(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + b"\x20\x40\x80\xff" * size for _ in range(size))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def make_icon(images=None):
+    images = images or [(16, bitmap_image(16, (0, 0, 255, 255))), (48, png_image(48))]
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    body = b""
+    for size, image in images:
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+        body += image
+    return out + body
+
+
+class IconAndVersion(Case):
+    def test_icon_and_version_are_shown(self):
+        files = make_payload(os.path.join(self.dir, "payload"))
+        icon = write(path(self.dir, "app.ico"), make_icon())
+        output = path(self.dir, "setup.exe")
+        data = self.build(os.path.join(self.dir, "payload"), output, "--icon", icon,
+                          "--version-info", "FileDescription=Quernholt Setup",
+                          "--version-info", "ProductName=Quernholt \u00e9dition",
+                          "--version-info", "CompanyName=Brannock Ltd",
+                          "--version-info", "FileVersion=2.5.0.17",
+                          "--version-info", "ProductVersion=2.5",
+                          "--version-info", "LegalCopyright=(c) 2026 Brannock")
+        pe = pefile.PE(data=data)
+        fixed = pe.VS_FIXEDFILEINFO[0]
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (2 << 16 | 5, 17))
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (2 << 16 | 5, 0))
+        strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if hasattr(info, "StringTable")
+                   for table in info.StringTable for k, v in table.entries.items()}
+        self.assertEqual(strings, {"FileDescription": "Quernholt Setup",
+                                   "ProductName": "Quernholt \u00e9dition",
+                                   "CompanyName": "Brannock Ltd", "FileVersion": "2.5.0.17",
+                                   "ProductVersion": "2.5",
+                                   "LegalCopyright": "(c) 2026 Brannock"})
+        resources = pe_fixture.read_resources(pe)
+        groups = [k for k in resources if k[0] == RT_GROUP_ICON]
+        self.assertEqual(len(groups), 1)
+        group = resources[groups[0]]
+        self.assertEqual(struct.unpack_from("<HHH", group), (0, 1, 2))
+        ico = make_icon()
+        for i in range(2):
+            entry = group[6 + 14 * i:6 + 14 * (i + 1)]
+            self.assertEqual(entry[:12], ico[6 + 16 * i:6 + 16 * i + 12])
+            icon_id = struct.unpack_from("<H", entry, 12)[0]
+            size, offset = struct.unpack_from("<II", ico, 6 + 16 * i + 8)
+            self.assertEqual(resources[(RT_ICON, icon_id, groups[0][2])], ico[offset:offset + size])
+        # The rest as without the options.
+        pe_fixture_files = {n: read(f) for n, f in files.items()}
+        plain = {k: v for k, v in resources.items() if k[0] not in (RT_ICON, RT_GROUP_ICON,
+                                                                     RT_VERSION)}
+        stub_resources = pe_fixture.read_resources(pefile.PE(self.stub))
+        for key, value in stub_resources.items():
+            if key[0] not in (RT_ICON, RT_GROUP_ICON, RT_VERSION):
+                self.assertEqual(plain[key], value)
+        self.assertEqual(plain[("FILE", "TEST1", 0)], pe_fixture_files["Quernholt.ex_"])
+
+    def test_icon_replaces_the_first_group_only(self):
+        # A stub with two icon groups sharing an image: the first group and its own image go,
+        # the other group and the shared image stay.
+        def group(*ids):
+            return struct.pack("<HHH", 0, 1, len(ids)) + b"".join(
+                struct.pack("<BBBBHHIH", 16, 16, 0, 0, 1, 32, 40, i) for i in ids)
+        resources = dict(pe_fixture.STUB_RESOURCES)
+        resources.update({(RT_ICON, 1, 1033): b"own image", (RT_ICON, 2, 1033): b"shared",
+                          (RT_GROUP_ICON, "MAINICON", 1033): group(1, 2),
+                          (RT_GROUP_ICON, 5, 1033): group(2)})
+        stub = write(path(self.dir, "icons", "stub.exe"), pe_fixture.build_stub(resources))
+        make_payload(os.path.join(self.dir, "payload"))
+        icon = write(path(self.dir, "app.ico"), make_icon())
+        data = self.build(os.path.join(self.dir, "payload"), path(self.dir, "setup.exe"),
+                          "--icon", icon, stub=stub)
+        result = pe_fixture.read_resources(pefile.PE(data=data))
+        icons = {k[1]: v for k, v in result.items() if k[0] == RT_ICON}
+        self.assertNotIn(1, icons)
+        self.assertEqual(icons[2], b"shared")
+        self.assertEqual(sorted(icons), [2, 3, 4])
+        self.assertEqual(result[(RT_GROUP_ICON, 5, 1033)], group(2))
+        new_group = result[(RT_GROUP_ICON, "MAINICON", 1033)]
+        self.assertEqual([struct.unpack_from("<H", new_group, 6 + 14 * i + 12)[0] for i in range(2)],
+                         [3, 4])
+
+
+def patched(data, offset, fmt, value):
+    data = bytearray(data)
+    struct.pack_into(fmt, data, offset, value)
+    return bytes(data)
+
+
+class Refusals(Case):
+    """Bad input: exit 1, one line naming the problem, OUTPUT untouched, nothing left behind."""
+
+    def expect_refused(self, label, fragment, payload=None, stub=None, output=None, options=()):
+        out_dir = os.path.join(self.dir, label.replace(" ", "_"))
+        os.makedirs(out_dir, exist_ok=True)
+        output = output or write(os.path.join(out_dir, "Setup.exe"), b"older setup")
+        before = {n: read(os.path.join(out_dir, n)) for n in os.listdir(out_dir)}
+        code, out, err = run(*options, "--stub", stub or self.stub,
+                             payload or os.path.join(self.dir, "payload"), output)
+        with self.subTest(label):
+            self.assertEqual(code, 1, f"{label}: {err}")
+            self.assertEqual(len(err), 1, f"{label}: {err}")
+            self.assertIn(fragment, err[0], label)
+            self.assertEqual(out, "")
+            after = {n: read(os.path.join(out_dir, n)) for n in os.listdir(out_dir)}
+            self.assertEqual(after, before, f"{label}: files changed")
+
+    def test_bad_stubs(self):
+        make_payload(os.path.join(self.dir, "payload"))
+        stub = read(self.stub)
+        pe = pefile.PE(data=stub)
+        opt = pe.DOS_HEADER.e_lfanew + 24
+        table = opt + pe.FILE_HEADER.SizeOfOptionalHeader
+        cases = [
+            ("missing stub", "not found", os.path.join(self.dir, "no such stub.exe")),
+            ("not a PE", "not a Windows program", b"just some text\n" * 20),
+            ("truncated headers", "truncated", stub[:opt + 40]),
+            ("truncated section table", "truncated section table", stub[:table + 50]),
+            ("PE32+", "PE32+", patched(stub, opt, "<H", 0x20B)),
+            ("overlay", "data after the last section", stub + b"appended data"),
+            ("console program", "not a Windows GUI program", patched(stub, opt + 68, "<H", 3)),
+            ("DLL", "not a program", patched(stub, opt - 2, "<H", 0x2102)),
+        ]
+        for label, fragment, content in cases:
+            bad = content if isinstance(content, str) else write(
+                os.path.join(self.dir, "stubs", label.replace(" ", "_") + ".exe"), content)
+            self.expect_refused(label, fragment, stub=bad)
+
+    def test_bad_payload_and_options(self):
+        payload = os.path.join(self.dir, "payload")
+        files = make_payload(payload)
+        folder_row = os.path.join(self.dir, "folder_row")
+        make_payload(folder_row)
+        os.remove(os.path.join(folder_row, "Orbisk.txt"))
+        os.makedirs(os.path.join(folder_row, "Orbisk.txt"))
+        lacking = os.path.join(self.dir, "lacking")
+        make_payload(lacking)
+        for name in ("Vormaplex.ex_", "Brannock.ex_", "Brannock.lst"):
+            os.remove(os.path.join(lacking, name))
+        bad_icon = write(path(self.dir, "bad.ico"), b"\0\0\1\0\1\0" + b"\0" * 16)
+        text_icon = write(path(self.dir, "text.ico"), b"not an icon at all")
+        self.expect_refused("a folder as payload file", "Orbisk.txt: is a folder", payload=folder_row)
+        if "wine" not in os.environ["MKSETUP"]:  # Wine has no notion of a pipe in a folder
+            pipe_row = os.path.join(self.dir, "pipe_row")
+            make_payload(pipe_row)
+            os.remove(os.path.join(pipe_row, "Brannock.lst"))
+            os.mkfifo(os.path.join(pipe_row, "Brannock.lst"))
+            self.expect_refused("a pipe as payload file", "Brannock.lst: is not a plain file",
+                                payload=pipe_row)
+        self.expect_refused("missing payload files",
+                            "lacks Vormaplex.ex_, Brannock.ex_, Brannock.lst", payload=lacking)
+        self.expect_refused("output is the stub", "is the stub", output=self.stub)
+        self.expect_refused("output is a payload file", "is a payload file",
+                            output=files["Tennamil.txt"])
+        self.expect_refused("icon with an image outside it", "not a usable .ico file",
+                            options=["--icon", bad_icon])
+        self.expect_refused("icon that is text", "not a usable .ico file",
+                            options=["--icon", text_icon])
+        self.expect_refused("unknown version key", "unknown key",
+                            options=["--version-info", "Comments=hello"])
+        self.expect_refused("version key without value", "unknown key",
+                            options=["--version-info", "FileVersion"])
+        for bad in ("1.2.3.4.5", "1..2", "70000", "1.2a", ""):
+            self.expect_refused(f"bad version {bad}", "not a version number",
+                                options=["--version-info", f"ProductVersion={bad}"])
+
+    def test_payload_past_the_limit(self):
+        # Sparse files: 1200 MiB of payload is refused before it is read.
+        payload = os.path.join(self.dir, "huge")
+        make_payload(payload)
+        for name in ("Quernholt.ex_", "Vormaplex.ex_"):
+            with open(os.path.join(payload, name), "wb") as f:
+                f.truncate(600 << 20)
+        self.expect_refused("payload past the limit", "limited to 1000 MiB", payload=payload)
+
+    def test_usage(self):
+        for args, code in ((["--help"], 0), (["--version"], 0), (["--frobnicate", "a", "b"], 2),
+                           (["only-one"], 2), (["--stub"], 2)):
+            result, out, err = run(*args)
+            self.assertEqual(result, code, args)
+            if code == 0:
+                self.assertIn("mksetup", out)
+
+
+class Signing(Case):
+    """Sign the output with osslsigncode; a signed stub loses its signature with a warning."""
+
+    def test_sign_then_rebuild_from_signed(self):
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        plain = path(self.dir, "setup.exe")
+        plain_bytes = self.build(payload, plain)
+        key, cert = path(self.dir, "key.pem"), path(self.dir, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
+                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
+                       capture_output=True)
+        signed = path(self.dir, "signed.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brannock",
+                        "-in", plain, "-out", signed], check=True, capture_output=True)
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed],
+                                capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertIn("Signature verification: ok", verify.stdout)
+
+        # The signed setup as the stub: the signature goes, with a warning, and the result is
+        # what the unsigned stub gives.
+        again = path(self.dir, "again.exe")
+        code, _, err = run("--stub", signed, payload, again)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(err), 1, err)
+        self.assertIn("warning", err[0])
+        self.assertIn("Authenticode signature", err[0])
+        self.assertEqual(read(again), plain_bytes)
+        unsigned = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", again],
+                                  capture_output=True, text=True)
+        self.assertNotEqual(unsigned.returncode, 0)
+
+
+if __name__ == "__main__":
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    unittest.main()

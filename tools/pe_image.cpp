@@ -1,0 +1,582 @@
+// Reading and rebuilding a PE32 program's resource section (see pe_image.h).
+//
+// The resource tree has three levels: type, name, language. Each directory is a 16-byte header
+// (the counts of named and of numbered entries in its last four bytes) followed by 8-byte entries,
+// named ones first, sorted case-insensitively, then numbered ones in ascending order; the loader
+// searches them by bisection, so an unsorted tree loses resources. An entry's second word is
+// either 0x80000000 | the offset of a subdirectory or the offset of a 16-byte data entry (RVA,
+// size, code page, reserved); a name is 0x80000000 | the offset of a length-prefixed UTF-16 text.
+// Offsets are relative to the start of the tree; the data entries hold RVAs.
+//
+// The rebuilt section holds, in order: every directory (breadth first), every data entry, every
+// name, then every resource's bytes, each starting on an 8-byte boundary.
+#include "tools/pe_image.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace {
+
+// Fields of the PE headers, by offset.
+constexpr std::uint32_t kCoffMachine = 4, kCoffSections = 6, kCoffOptionalSize = 20,
+                        kCoffCharacteristics = 22, kCoffSize = 24;
+constexpr std::uint32_t kOptInitializedData = 8, kOptSectionAlignment = 32, kOptFileAlignment = 36,
+                        kOptSizeOfImage = 56, kOptSizeOfHeaders = 60, kOptChecksum = 64,
+                        kOptSubsystem = 68, kOptDirectoryCount = 92, kOptDirectories = 96;
+constexpr std::uint32_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kDirResources = 2, kDirCertificates = 4, kDirRelocations = 5;
+
+constexpr std::uint16_t kMachineI386 = 0x14C;
+constexpr std::uint16_t kMagicPe32 = 0x10B, kMagicPe32Plus = 0x20B;
+constexpr std::uint16_t kSubsystemGui = 2;
+constexpr std::uint16_t kExecutableImage = 0x0002, kDll = 0x2000;
+constexpr std::uint32_t kInitializedData = 0x00000040;
+constexpr std::uint32_t kHighBit = 0x80000000;
+
+// More entries than a stub has (BrannockStub.exe has a dozen); bounds the work and the output a
+// crafted tree can cause (directories may share subdirectories, so its leaves could multiply).
+constexpr std::size_t kMaxResourceEntries = 1 << 14;
+
+[[noreturn]] void Fail(const std::string& message) {
+  Raise<EPeError>(message);
+}
+
+std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  if (at + 2 > bytes.size()) Fail("truncated");
+  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  if (at + 4 > bytes.size()) Fail("truncated");
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value);
+  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+bool PowerOfTwo(std::uint32_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+
+// --- reading the resource tree -------------------------------------------------------------------
+
+class TreeReader {
+ public:
+  TreeReader(const PeImage& image, std::span<const std::uint8_t> tree)
+      : image_(image), tree_(tree) {}
+
+  void Read(std::vector<Resource>& out) {
+    Resource path;
+    Directory(0, 0, path, out);
+  }
+
+ private:
+  void Directory(std::uint32_t offset, int level, Resource& path, std::vector<Resource>& out) {
+    std::uint32_t named = Get16(tree_, std::uint64_t{offset} + 12);
+    std::uint32_t numbered = Get16(tree_, std::uint64_t{offset} + 14);
+    for (std::uint32_t i = 0; i < named + numbered; ++i) {
+      if (++entries_ > kMaxResourceEntries) Fail("resource tree has too many entries");
+      std::uint64_t entry = std::uint64_t{offset} + 16 + 8 * std::uint64_t{i};
+      std::uint32_t key_word = Get32(tree_, entry);
+      std::uint32_t target = Get32(tree_, entry + 4);
+      ResourceKey key;
+      if (key_word & kHighBit) {
+        if (level == 2) Fail("resource tree has a named language");
+        key.is_name = true;
+        key.name = Name(key_word & ~kHighBit);
+      } else {
+        if (key_word > 0xFFFF) Fail("resource tree has a bad entry");
+        key.id = static_cast<std::uint16_t>(key_word);
+      }
+      bool subdirectory = (target & kHighBit) != 0;
+      if (subdirectory != (level < 2)) Fail("resource tree is not three levels deep");
+      if (level == 0) path.type = key;
+      if (level == 1) path.name = key;
+      if (level == 2) {
+        path.language = key.id;
+        Leaf(target, path, out);
+      } else {
+        Directory(target & ~kHighBit, level + 1, path, out);
+      }
+    }
+  }
+
+  std::u16string Name(std::uint32_t offset) {
+    auto known = names_.find(offset);
+    if (known != names_.end()) return known->second;
+    std::uint32_t length = Get16(tree_, offset);
+    std::u16string& name = names_[offset];
+    for (std::uint32_t i = 0; i < length; ++i) {
+      name.push_back(static_cast<char16_t>(Get16(tree_, std::uint64_t{offset} + 2 + 2 * i)));
+    }
+    return name;
+  }
+
+  void Leaf(std::uint32_t offset, Resource& path, std::vector<Resource>& out) {
+    std::uint32_t rva = Get32(tree_, offset);
+    std::uint32_t size = Get32(tree_, std::uint64_t{offset} + 4);
+    path.code_page = Get32(tree_, std::uint64_t{offset} + 8);
+    // The bytes may lie in any section, but wholly inside its raw data.
+    for (const Section& section : image_.sections) {
+      std::uint64_t start = rva - std::uint64_t{section.virtual_address};
+      if (rva >= section.virtual_address && start + size <= section.raw_size) {
+        path.data = image_.file.subspan(section.raw_offset + start, size);
+        out.push_back(path);
+        return;
+      }
+    }
+    Fail("resource data outside the file");
+  }
+
+  const PeImage& image_;
+  std::span<const std::uint8_t> tree_;
+  std::size_t entries_ = 0;
+  std::map<std::uint32_t, std::u16string> names_;  // read once each, however often shared
+};
+
+// --- writing the resource tree -------------------------------------------------------------------
+
+char16_t Upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
+
+// The order of entries in a directory: names first, compared without regard to ASCII case (then
+// exactly, so that the order is total), numbers after them in ascending order.
+bool KeyLess(const ResourceKey& a, const ResourceKey& b) {
+  if (a.is_name != b.is_name) return a.is_name;
+  if (!a.is_name) return a.id < b.id;
+  auto fold = [](const std::u16string& s) {
+    std::u16string out = s;
+    for (char16_t& c : out) c = Upper(c);
+    return out;
+  };
+  std::u16string fa = fold(a.name), fb = fold(b.name);
+  if (fa != fb) return fa < fb;
+  return a.name < b.name;
+}
+
+bool ResourceLess(const Resource& a, const Resource& b) {
+  if (!(a.type == b.type)) return KeyLess(a.type, b.type);
+  if (!(a.name == b.name)) return KeyLess(a.name, b.name);
+  return a.language < b.language;
+}
+
+struct BuiltTree {
+  std::vector<std::uint8_t> head;           // directories, data entries, names, padding to 8
+  std::vector<std::uint32_t> data_offsets;  // of each sorted resource, from the tree's start
+  std::uint64_t size = 0;                   // the whole tree with the data
+};
+
+BuiltTree BuildTree(const std::vector<Resource>& sorted, std::uint32_t base_rva) {
+  // Group the sorted leaves: types, then the names of each type, then languages.
+  struct NameGroup {
+    std::size_t first, count;
+  };
+  struct TypeGroup {
+    std::size_t first;
+    std::vector<NameGroup> names;
+  };
+  std::vector<TypeGroup> types;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || !(sorted[i].type == sorted[i - 1].type)) types.push_back({i, {}});
+    if (types.back().names.empty() || !(sorted[i].name == sorted[i - 1].name)) {
+      types.back().names.push_back({i, 0});
+    }
+    ++types.back().names.back().count;
+  }
+
+  std::size_t name_dirs = 0;
+  for (const TypeGroup& type : types) name_dirs += type.names.size();
+  std::uint64_t directories = 16 + 8 * types.size() + 16 * types.size() + 8 * name_dirs +
+                              16 * name_dirs + 8 * sorted.size();
+  std::uint64_t entries_at = directories;
+  std::uint64_t names_at = entries_at + 16 * sorted.size();
+
+  // The names' texts, each stored once.
+  std::map<std::u16string, std::uint32_t> name_offsets;
+  std::uint64_t names_end = names_at;
+  auto place_name = [&](const ResourceKey& key) {
+    if (key.is_name && !name_offsets.count(key.name)) {
+      name_offsets[key.name] = static_cast<std::uint32_t>(names_end);
+      names_end += 2 + 2 * key.name.size();
+    }
+  };
+  for (const TypeGroup& type : types) {
+    place_name(sorted[type.first].type);
+    for (const NameGroup& name : type.names) place_name(sorted[name.first].name);
+  }
+
+  BuiltTree built;
+  std::uint64_t head_size = AlignUp(names_end, 8);
+  std::uint64_t end = head_size;
+  for (const Resource& resource : sorted) {
+    built.data_offsets.push_back(static_cast<std::uint32_t>(end));
+    end = AlignUp(end + resource.Size(), 8);
+    if (end > 0x7FFFFFFF) Fail("the resources are larger than 2 GiB");
+  }
+  built.size = end;
+  std::vector<std::uint8_t>& head = built.head;
+  head.assign(head_size, 0);
+
+  auto key_word = [&](const ResourceKey& key) {
+    return key.is_name ? kHighBit | name_offsets[key.name] : std::uint32_t{key.id};
+  };
+  auto directory = [&](std::size_t at, std::size_t named, std::size_t numbered) {
+    Put16(head, at + 12, static_cast<std::uint32_t>(named));
+    Put16(head, at + 14, static_cast<std::uint32_t>(numbered));
+  };
+
+  // Root, then the type directories, then the name directories.
+  std::size_t next_type_dir = 16 + 8 * types.size();
+  std::size_t next_name_dir = next_type_dir;
+  for (const TypeGroup& type : types) next_name_dir += 16 + 8 * type.names.size();
+  std::size_t next_entry = 0;
+
+  std::size_t named_types = 0;
+  for (const TypeGroup& type : types) named_types += sorted[type.first].type.is_name;
+  directory(0, named_types, types.size() - named_types);
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    const TypeGroup& type = types[t];
+    Put32(head, 16 + 8 * t, key_word(sorted[type.first].type));
+    Put32(head, 16 + 8 * t + 4, kHighBit | static_cast<std::uint32_t>(next_type_dir));
+    std::size_t named = 0;
+    for (const NameGroup& name : type.names) named += sorted[name.first].name.is_name;
+    directory(next_type_dir, named, type.names.size() - named);
+    for (std::size_t n = 0; n < type.names.size(); ++n) {
+      const NameGroup& name = type.names[n];
+      std::size_t entry = next_type_dir + 16 + 8 * n;
+      Put32(head, entry, key_word(sorted[name.first].name));
+      Put32(head, entry + 4, kHighBit | static_cast<std::uint32_t>(next_name_dir));
+      directory(next_name_dir, 0, name.count);
+      for (std::size_t l = 0; l < name.count; ++l) {
+        const Resource& leaf = sorted[name.first + l];
+        std::size_t lang_entry = next_name_dir + 16 + 8 * l;
+        std::size_t data_entry = entries_at + 16 * next_entry;
+        Put32(head, lang_entry, leaf.language);
+        Put32(head, lang_entry + 4, static_cast<std::uint32_t>(data_entry));
+        Put32(head, data_entry, base_rva + built.data_offsets[next_entry]);
+        Put32(head, data_entry + 4, static_cast<std::uint32_t>(leaf.Size()));
+        Put32(head, data_entry + 8, leaf.code_page);
+        ++next_entry;
+      }
+      next_name_dir += 16 + 8 * name.count;
+    }
+    next_type_dir += 16 + 8 * type.names.size();
+  }
+  for (const auto& [text, offset] : name_offsets) {
+    Put16(head, offset, static_cast<std::uint32_t>(text.size()));
+    for (std::size_t i = 0; i < text.size(); ++i) Put16(head, offset + 2 + 2 * i, text[i]);
+  }
+  return built;
+}
+
+}  // namespace
+
+ResourceKey ResourceKey::Name(const std::string& ascii) {
+  ResourceKey key;
+  key.is_name = true;
+  for (char c : ascii) key.name.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// --- reading the program
+// ----------------------------------------------------------------------------
+
+PeImage ReadPeImage(std::span<const std::uint8_t> file) {
+  PeImage image;
+  image.file = file;
+  try {
+    if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z') Fail("not a Windows program");
+    std::uint32_t pe = Get32(file, 0x3C);
+    if (std::uint64_t{pe} + 4 > file.size() || std::memcmp(&file[pe], "PE\0\0", 4) != 0) {
+      Fail("not a Windows program (no PE header)");
+    }
+    image.pe_offset = pe;
+    if (Get16(file, pe + kCoffMachine) != kMachineI386) Fail("not a 32-bit x86 program");
+    std::uint32_t section_count = Get16(file, pe + kCoffSections);
+    std::uint32_t optional_size = Get16(file, pe + kCoffOptionalSize);
+    std::uint32_t characteristics = Get16(file, pe + kCoffCharacteristics);
+    if (!(characteristics & kExecutableImage) || (characteristics & kDll)) Fail("not a program");
+    std::uint32_t opt = pe + kCoffSize;
+    image.optional_offset = opt;
+    std::uint16_t magic = Get16(file, opt);
+    if (magic == kMagicPe32Plus) Fail("a 64-bit (PE32+) program; the stub must be 32-bit");
+    if (magic != kMagicPe32) Fail("not a PE32 program");
+    if (optional_size < kOptDirectories || std::uint64_t{opt} + optional_size > file.size()) {
+      Fail("truncated optional header");
+    }
+    if (Get16(file, opt + kOptSubsystem) != kSubsystemGui) Fail("not a Windows GUI program");
+    std::uint32_t directory_count = Get32(file, opt + kOptDirectoryCount);
+    if (directory_count > 16 || kOptDirectories + 8 * directory_count > optional_size) {
+      Fail("bad data directory count");
+    }
+    auto directory = [&](std::uint32_t index) -> std::pair<std::uint32_t, std::uint32_t> {
+      if (index >= directory_count) return {0, 0};
+      return {Get32(file, opt + kOptDirectories + 8 * index),
+              Get32(file, opt + kOptDirectories + 8 * index + 4)};
+    };
+    image.section_alignment = Get32(file, opt + kOptSectionAlignment);
+    image.file_alignment = Get32(file, opt + kOptFileAlignment);
+    if (!PowerOfTwo(image.file_alignment) || !PowerOfTwo(image.section_alignment) ||
+        image.file_alignment > 0x10000 || image.file_alignment > image.section_alignment) {
+      Fail("bad alignment");
+    }
+    std::uint32_t size_of_headers = Get32(file, opt + kOptSizeOfHeaders);
+
+    image.section_table = opt + optional_size;
+    if (section_count == 0 || section_count > 96) Fail("bad section count");
+    std::uint64_t table_end =
+        std::uint64_t{image.section_table} + kSectionHeaderSize * std::uint64_t{section_count};
+    if (table_end > file.size()) Fail("truncated section table");
+    if (table_end > size_of_headers) Fail("section table outside the headers");
+    std::uint64_t image_end = size_of_headers;
+    for (std::uint32_t i = 0; i < section_count; ++i) {
+      std::uint32_t at = image.section_table + kSectionHeaderSize * i;
+      Section section;
+      std::memcpy(section.name, &file[at], 8);
+      section.virtual_size = Get32(file, at + 8);
+      section.virtual_address = Get32(file, at + 12);
+      section.raw_size = Get32(file, at + 16);
+      section.raw_offset = Get32(file, at + 20);
+      section.characteristics = Get32(file, at + 36);
+      if (section.raw_size == 0) section.raw_offset = 0;
+      std::uint64_t raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
+      if (raw_end > file.size()) Fail("truncated: a section lies past the end of the file");
+      if (section.raw_size != 0 && section.raw_offset < size_of_headers) {
+        Fail("a section overlaps the headers");
+      }
+      if (!image.sections.empty() &&
+          section.virtual_address <= image.sections.back().virtual_address) {
+        Fail("sections out of order");
+      }
+      image_end = std::max(image_end, raw_end);
+      image.sections.push_back(section);
+    }
+    image.image_end = static_cast<std::uint32_t>(image_end);
+
+    // An Authenticode signature: the certificate table sits after the last section (its
+    // directory entry holds a file offset, not an RVA).
+    auto [cert_offset, cert_size] = directory(kDirCertificates);
+    std::uint64_t end = file.size();
+    if (cert_size != 0) {
+      if (cert_offset < image_end || std::uint64_t{cert_offset} + cert_size != file.size()) {
+        Fail("certificate table is not at the end of the file");
+      }
+      image.signed_ = true;
+      end = cert_offset;
+    }
+    if (end > image_end) {
+      Fail("data after the last section (" + std::to_string(end - image_end) +
+           " bytes of overlay); such data would be lost");
+    }
+
+    auto [resource_rva, resource_size] = directory(kDirResources);
+    if (resource_rva == 0) Fail("no resource section");
+    std::size_t index = 0;
+    while (index < image.sections.size() && image.sections[index].virtual_address != resource_rva) {
+      ++index;
+    }
+    if (index == image.sections.size()) Fail("the resources do not start a section");
+    image.resource_section = index;
+    const Section& rsrc = image.sections[index];
+    if (rsrc.raw_size == 0) Fail("empty resource section");
+
+    // The sections before it keep their place: none may reach into it.
+    for (std::size_t i = 0; i < index; ++i) {
+      const Section& section = image.sections[i];
+      if (section.raw_size != 0 &&
+          std::uint64_t{section.raw_offset} + section.raw_size > rsrc.raw_offset) {
+        Fail("a section lies in the file after the resource section");
+      }
+    }
+
+    // What follows the resource section gets moved: only the relocations may be there, and no
+    // other directory may point at or past it.
+    auto [reloc_rva, reloc_size] = directory(kDirRelocations);
+    std::uint64_t previous_raw_end = std::uint64_t{rsrc.raw_offset} + rsrc.raw_size;
+    for (std::size_t i = index + 1; i < image.sections.size(); ++i) {
+      const Section& section = image.sections[i];
+      if (section.virtual_address != reloc_rva ||
+          std::uint64_t{reloc_rva} + reloc_size >
+              std::uint64_t{section.virtual_address} + section.raw_size ||
+          (section.raw_size != 0 && section.raw_offset < previous_raw_end)) {
+        Fail("sections other than relocations follow the resource section");
+      }
+      if (section.raw_size != 0)
+        previous_raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
+    }
+    if (previous_raw_end != image_end) Fail("the resource section is not at the end of the file");
+    for (std::uint32_t i = 0; i < directory_count; ++i) {
+      if (i == kDirResources || i == kDirCertificates || i == kDirRelocations) continue;
+      auto [rva, size] = directory(i);
+      if (size != 0 && rva >= rsrc.virtual_address) {
+        Fail("data directory " + std::to_string(i) +
+             " points into the resource section or after it");
+      }
+    }
+
+    std::span<const std::uint8_t> tree = file.subspan(rsrc.raw_offset, rsrc.raw_size);
+    TreeReader(image, tree).Read(image.resources);
+  } catch (const EPeError& error) {
+    // Errors of the helpers say "truncated" without a place: name it for the reader.
+    if (error.Message() == "truncated") Fail("truncated headers or resource tree");
+    throw;
+  }
+  return image;
+}
+
+// --- writing the program
+// ----------------------------------------------------------------------------
+
+void PeChecksum::Add(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  if ((position_ & 1) && !bytes.empty()) {
+    sum_ += std::uint64_t{bytes[0]} << 8;  // the high byte of a word begun in the last piece
+    i = 1;
+  }
+  // Whole 32-bit words, two at a time: their sum folds to the same 16-bit sum as that of their
+  // halves. Little-endian hosts only (x86, both ways the tool is built).
+  static_assert(std::endian::native == std::endian::little);
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t words;
+    std::memcpy(&words, &bytes[i], 8);
+    sum_ += (words & 0xFFFFFFFF) + (words >> 32);
+  }
+  for (; i < bytes.size(); ++i) sum_ += std::uint64_t{bytes[i]} << (((position_ + i) & 1) * 8);
+  position_ += bytes.size();
+}
+
+std::uint32_t PeChecksum::Finish() const {
+  std::uint64_t sum = sum_;
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint32_t>(sum + position_);
+}
+
+PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resources,
+                      std::uint64_t max_image_size) {
+  std::vector<Resource> sorted = resources;
+  std::stable_sort(sorted.begin(), sorted.end(), ResourceLess);
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (!ResourceLess(sorted[i - 1], sorted[i]))
+      Fail("two resources with the same type, name and language");
+  }
+  const Section& old_rsrc = image.sections[image.resource_section];
+  BuiltTree tree = BuildTree(sorted, old_rsrc.virtual_address);
+
+  PeOutput out;
+  out.storage.reserve(3);  // the spans below point into these vectors
+  // The new section table: the resource section sized for the new tree, what follows moved.
+  std::vector<Section> sections = image.sections;
+  std::int64_t initialized_delta = 0;
+  std::uint64_t raw_end = old_rsrc.raw_offset;
+  std::uint64_t virtual_end = old_rsrc.virtual_address;
+  for (std::size_t i = image.resource_section; i < sections.size(); ++i) {
+    Section& section = sections[i];
+    std::uint32_t old_raw_size = section.raw_size;
+    if (i == image.resource_section) {
+      section.virtual_size = static_cast<std::uint32_t>(tree.size);
+      section.raw_size = static_cast<std::uint32_t>(AlignUp(tree.size, image.file_alignment));
+    }
+    section.virtual_address = static_cast<std::uint32_t>(virtual_end);
+    if (section.raw_size != 0) {
+      section.raw_offset = static_cast<std::uint32_t>(raw_end);
+      raw_end += section.raw_size;
+    }
+    std::uint64_t extent = std::max(section.virtual_size, section.raw_size);
+    virtual_end = AlignUp(virtual_end + extent, image.section_alignment);
+    if (section.characteristics & kInitializedData) {
+      initialized_delta += std::int64_t{section.raw_size} - old_raw_size;
+    }
+    if (virtual_end > max_image_size) {
+      Fail("the program would need " + std::to_string(virtual_end >> 20) +
+           " MiB of address space; at most " + std::to_string(max_image_size >> 20) +
+           " MiB can be loaded");
+    }
+  }
+  out.size_of_image = static_cast<std::uint32_t>(virtual_end);
+  out.size = raw_end;
+
+  // The headers and every section before the resources, patched.
+  std::vector<std::uint8_t>& head =
+      out.storage.emplace_back(image.file.begin(), image.file.begin() + old_rsrc.raw_offset);
+  std::uint32_t opt = image.optional_offset;
+  std::uint32_t directory_count = Get32(image.file, opt + kOptDirectoryCount);
+  auto directory_at = [&](std::uint32_t index) { return opt + kOptDirectories + 8 * index; };
+  for (std::size_t i = image.resource_section; i < sections.size(); ++i) {
+    std::uint32_t at = image.section_table + kSectionHeaderSize * static_cast<std::uint32_t>(i);
+    Put32(head, at + 8, sections[i].virtual_size);
+    Put32(head, at + 12, sections[i].virtual_address);
+    Put32(head, at + 16, sections[i].raw_size);
+    Put32(head, at + 20, sections[i].raw_offset);
+    if (i != image.resource_section)
+      Put32(head, directory_at(kDirRelocations), sections[i].virtual_address);
+  }
+  Put32(head, directory_at(kDirResources) + 4, static_cast<std::uint32_t>(tree.size));
+  if (directory_count > kDirCertificates) {
+    Put32(head, directory_at(kDirCertificates), 0);
+    Put32(head, directory_at(kDirCertificates) + 4, 0);
+  }
+  Put32(head, opt + kOptSizeOfImage, out.size_of_image);
+  std::int64_t initialized =
+      std::int64_t{Get32(head, opt + kOptInitializedData)} + initialized_delta;
+  Put32(head, opt + kOptInitializedData,
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(initialized, 0, 0xFFFFFFFF)));
+  Put32(head, opt + kOptChecksum, 0);
+  out.pieces.push_back({head});
+
+  // The resource section: the tree, then each resource's bytes on an 8-byte boundary.
+  // Padding: up to 7 bytes after each resource, up to FileAlignment - 1 at the end.
+  std::vector<std::uint8_t>& zeros =
+      out.storage.emplace_back(std::max<std::uint32_t>(image.file_alignment, 8), 0);
+  std::vector<std::uint8_t>& tree_head = out.storage.emplace_back(std::move(tree.head));
+  out.pieces.push_back({tree_head});
+  std::uint64_t at = tree_head.size();
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].source >= 0) {
+      out.pieces.push_back({{}, sorted[i].source, sorted[i].source_size});
+    } else {
+      out.pieces.push_back({sorted[i].data});
+    }
+    at += sorted[i].Size();
+    std::uint64_t padded = AlignUp(at, 8);
+    if (padded > at) out.pieces.push_back({std::span(zeros).first(padded - at)});
+    at = padded;
+  }
+  std::uint64_t padded = AlignUp(at, image.file_alignment);
+  if (padded > at) out.pieces.push_back({std::span(zeros).first(padded - at)});
+
+  // The relocations, moved unchanged.
+  for (std::size_t i = image.resource_section + 1; i < image.sections.size(); ++i) {
+    const Section& section = image.sections[i];
+    if (section.raw_size != 0)
+      out.pieces.push_back({image.file.subspan(section.raw_offset, section.raw_size)});
+  }
+
+  for (PePiece& piece : out.pieces) {
+    if (piece.source < 0) piece.size = piece.bytes.size();
+  }
+  out.checksum_offset = opt + kOptChecksum;
+  out.checksum_done =
+      std::ranges::none_of(out.pieces, [](const PePiece& p) { return p.source >= 0; });
+  if (out.checksum_done) {
+    PeChecksum checksum;
+    for (const PePiece& piece : out.pieces) checksum.Add(piece.bytes);
+    Put32(head, out.checksum_offset, checksum.Finish());
+  }
+  return out;
+}
