@@ -42,9 +42,12 @@ use_temp() {
   mkdir -p "$temp"
   local variable
   for variable in TEMP TMP; do
-    "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$users_win\\$1" /f \
-      >/dev/null 2>&1 || fail "cannot set $variable"
+    # Bounded, so that a Wine start that never returns names its step instead of ending as a
+    # silent timeout of the whole case.
+    timeout 60 "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ \
+      /d "$users_win\\$1" /f >/dev/null 2>&1 || fail "cannot set $variable (exit code $?)"
   done
+  note "temp folder set to $users_win\\$1"
 }
 
 # Names, sizes, link targets and hashes of everything in the stand-ins.
@@ -69,7 +72,7 @@ run_setup() {
       # The window can show before its text is in place: ask again until there is some.
       local try
       for ((try = 0; try < 10; try++)); do
-        box=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
+        box=$(timeout 30 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
         [ -z "$box" ] || break
         sleep 0.5
       done
