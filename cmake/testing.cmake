@@ -17,12 +17,10 @@ else()
 endif()
 include(GoogleTest)
 
-# brannock_test(name SOURCES ... LIBS ... [LOCKED filter LOCK name]): one test program, one CTest
-# entry per test case. The cases matching the GoogleTest filter LOCKED hold the resource LOCK while
-# they run (the error-box tests share the display with the Wine scripts, which find the box by its
-# title: the two must never run side by side).
+# brannock_test(name SOURCES ... LIBS ... [LOCK resource]): one test program, one CTest entry per
+# test case. With LOCK, every case holds that CTest resource lock while it runs.
 function(brannock_test name)
-  cmake_parse_arguments(T "" "LOCKED;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   brannock_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
@@ -35,12 +33,10 @@ function(brannock_test name)
   else()
     set(mode POST_BUILD)
   endif()
-  if(T_LOCKED)
-    gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120
-      TEST_FILTER "-${T_LOCKED}" PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120
-      TEST_FILTER "${T_LOCKED}" PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${T_LOCK})
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  set(lock "")
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 ${lock})
 endfunction()

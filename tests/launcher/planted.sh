@@ -62,7 +62,7 @@ standins_state() {
 # Return. Sets rc (exit code) and box (the box's text, empty when none came up).
 run_setup() {
   rm -f "$E2E_WORK/planted-box.txt"
-  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
+  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>"$E2E_WORK/planted-setup.err" &
   local setup=$! window="" i
   box=""
   for ((i = 0; i < 600; i++)); do
@@ -84,6 +84,9 @@ run_setup() {
   rc=0
   wait "$setup" || rc=$?
   note "run: exit code $rc after $((i / 10)) s, box: ${box:-(none seen)}"
+  if [ "$rc" != 0 ] && [ -z "$box" ] && [ -s "$E2E_WORK/planted-setup.err" ]; then
+    note "Wine said: $(head -c 2000 "$E2E_WORK/planted-setup.err")"
+  fi
 }
 
 # Nothing started anywhere: no stage2.log in the working folder or the stand-ins within 5 s.
