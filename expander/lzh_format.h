@@ -16,8 +16,9 @@
 //   bits    3    4      5      6       7        8       (canonical: 000, 0010, 0011, ...)
 //
 // The one definition of the format: included by the expander's units and by the compressor
-// (packer/), and used by the tests, benchmarks and fuzz targets for streams of their own. The
-// launcher and lzhexpand do not use it themselves: they call the driver (expand_file.h).
+// (packer/), and used by the tests, benchmarks and fuzz targets for streams of their own (and by
+// mksetup's PE reader for its little-endian helpers). The launcher and lzhexpand do not use it
+// themselves: they call the driver (expand_file.h).
 #pragma once
 
 #include <array>

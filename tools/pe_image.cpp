@@ -18,6 +18,8 @@
 #include <map>
 #include <tuple>
 
+#include "expander/lzh_format.h"  // ReadLittleEndian32, WriteLittleEndian32
+
 namespace {
 
 // Fields of the PE headers, by offset.
@@ -51,9 +53,7 @@ std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
 
 std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   if (at + 4 > bytes.size()) Fail("truncated");
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  return ReadLittleEndian32(&bytes[at]);
 }
 
 void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
@@ -62,7 +62,7 @@ void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value
 }
 
 void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  WriteLittleEndian32(&bytes[at], value);
 }
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
