@@ -66,15 +66,26 @@ std::string ToAnsiForMessage(const std::wstring& wide) {
   return text;
 }
 
+// A path from a Windows call that fills a buffer of `size` characters: ask(nullptr, 0) gives the
+// size it needs (terminator included), ask(buffer, size) the path's length. Empty when either
+// call fails.
+template <class Ask>
+std::wstring AskForPath(Ask ask) {
+  DWORD needed = ask(nullptr, 0);
+  if (needed == 0) return std::wstring();
+  std::wstring path(needed, L'\0');
+  DWORD length = ask(path.data(), needed);
+  if (length == 0 || length >= needed) return std::wstring();
+  path.resize(length);
+  return path;
+}
+
 // The short (8.3) form of an existing folder, with the trailing backslash of the long one; empty
 // when there is none (the folder is missing, or the volume makes no short names).
 std::wstring ShortPathOf(const std::wstring& path) {
-  DWORD needed = GetShortPathNameW(path.c_str(), nullptr, 0);
-  if (needed == 0) return std::wstring();
-  std::wstring short_path(needed, L'\0');
-  DWORD length = GetShortPathNameW(path.c_str(), short_path.data(), needed);
-  if (length == 0 || length >= needed) return std::wstring();
-  short_path.resize(length);
+  std::wstring short_path = AskForPath(
+      [&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
+  if (short_path.empty()) return short_path;
   if (!path.empty() && path.back() == L'\\' && short_path.back() != L'\\') short_path += L'\\';
   return short_path;
 }
@@ -92,12 +103,9 @@ std::wstring ToWide(const std::string& ansi) {
 // The path Windows resolves an open file or folder to, links followed and short names made
 // long, without the "\\?\" prefix; empty when it cannot tell.
 std::wstring ResolvedPathOf(HANDLE handle) {
-  DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
-  if (needed == 0) return std::wstring();
-  std::wstring path(needed, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(handle, path.data(), needed, FILE_NAME_NORMALIZED);
-  if (length == 0 || length >= needed) return std::wstring();
-  path.resize(length);
+  std::wstring path = AskForPath([&](wchar_t* buffer, DWORD size) {
+    return GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
+  });
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
   if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
   return path;
@@ -117,12 +125,9 @@ std::wstring ResolvedFolderPath(const std::string& path) {
 // The last part of a path in its long form (a short 8.3 name made long; links are not followed).
 std::wstring LongLastNameOf(const std::string& path) {
   std::wstring wide = ToWide(path);
-  DWORD needed = GetLongPathNameW(wide.c_str(), nullptr, 0);
-  if (needed != 0) {
-    std::wstring long_path(needed, L'\0');
-    DWORD length = GetLongPathNameW(wide.c_str(), long_path.data(), needed);
-    if (length != 0 && length < needed) wide = long_path.substr(0, length);
-  }
+  std::wstring long_path = AskForPath(
+      [&](wchar_t* buffer, DWORD size) { return GetLongPathNameW(wide.c_str(), buffer, size); });
+  if (!long_path.empty()) wide = long_path;
   return wide.substr(wide.find_last_of(L'\\') + 1);
 }
 
