@@ -1,11 +1,11 @@
-# The payload rows, read from the launcher's PayloadTable (launcher/launch_sequence.h), the one
+# The payload rows, read from PayloadTable (setup/setup_layout.h), the one
 # list of them: the resource script, the test variants, the end-to-end script and the mksetup
 # tests take the names from here. Sets, for every build:
 #   BRANNOCK_PAYLOAD_NAMES         the seven file names, in table order
 #   BRANNOCK_PAYLOAD_RESOURCES     their resource names as stored (upper case)
 #   BRANNOCK_PAYLOAD_LOOKUP_NAMES  the resource names as the launcher looks them up
 #   BRANNOCK_INSTALLER_ROW         the index of the compressed second stage (InstallerSourceName)
-file(STRINGS ${PROJECT_SOURCE_DIR}/launcher/launch_sequence.h table_rows
+file(STRINGS ${PROJECT_SOURCE_DIR}/setup/setup_layout.h table_rows
      REGEX "^ *\\{\"[A-Za-z0-9]+\", \"[^\"]+\"\\},")
 set(names "")
 set(resource_names "")
@@ -19,12 +19,12 @@ foreach(row IN LISTS table_rows)
 endforeach()
 list(LENGTH names count)
 if(NOT count EQUAL 7)
-  message(FATAL_ERROR "launcher/launch_sequence.h: PayloadTable should have seven rows, found ${count}")
+  message(FATAL_ERROR "setup/setup_layout.h: PayloadTable should have seven rows, found ${count}")
 endif()
 set(BRANNOCK_PAYLOAD_NAMES ${names} CACHE INTERNAL "The payload file names, in table order")
 set(BRANNOCK_PAYLOAD_RESOURCES ${resource_names} CACHE INTERNAL "Their resource names (upper case)")
 set(BRANNOCK_PAYLOAD_LOOKUP_NAMES ${lookup_names} CACHE INTERNAL "The names the launcher looks up")
-file(STRINGS ${PROJECT_SOURCE_DIR}/launcher/launch_sequence.h source_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/setup/setup_layout.h source_line
      REGEX "InstallerSourceName\\[\\] = \"")
 string(REGEX MATCH "= \"([^\"]+)\"" _ "${source_line}")
 list(FIND names "${CMAKE_MATCH_1}" row)

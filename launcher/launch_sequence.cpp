@@ -4,6 +4,8 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <string>
+
 #include "expander/expand_file.h"
 #include "launcher/extract.h"
 #include "launcher/fresh_file.h"

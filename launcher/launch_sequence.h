@@ -12,30 +12,6 @@
 // one just carried.
 #pragma once
 
-#include <array>
-#include <string>
-
-inline constexpr char InstallerTitle[] = "Brannock_Quernholt";
-inline constexpr char WorkFolderPrefix[] = "Inst-";
-inline constexpr char PayloadResourceType[] = "FILE";
-inline constexpr char InstallerSourceName[] = "Brannock.ex_";  // row 6, compressed
-inline constexpr char InstallerTargetName[] = "Brannock.exe";  // its expansion, started
-
-struct PayloadEntry {
-  const char* resource_name;  // stored upper case in the resource directory
-  const char* file_name;      // written into the working folder
-};
-
-// The payload, in the order in which it is written. Names ending in "_" are compressed; only
-// row 6, the second-stage installer, is expanded here.
-inline constexpr std::array<PayloadEntry, 7> PayloadTable{{
-    {"Test1", "Quernholt.ex_"},    // the product's main program
-    {"Test2", "Vormaplex.ex_"},    // a help viewer
-    {"Test3", "Quernholt.Zeph_"},  // the product's help document
-    {"Test4", "Tennamil.txt"},     // version history and notes
-    {"Test5", "Orbisk.txt"},       // terms of use
-    {"Test6", "Brannock.ex_"},     // the second-stage installer
-    {"Test7", "Brannock.lst"},     // the second stage's settings list
-}};
+#include "setup/setup_layout.h"
 
 void LaunchInstaller();

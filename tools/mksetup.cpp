@@ -34,8 +34,8 @@
 #include <unistd.h>
 #endif
 
-#include "launcher/launch_sequence.h"
 #include "packer/lzh_pack.h"
+#include "setup/setup_layout.h"
 #include "tools/pe_image.h"
 #include "tools/tool_errors.h"
 
