@@ -54,3 +54,36 @@ inline constexpr std::array<PayloadEntry, 7> PayloadTable{{
     {"Test6", "Brannock.ex_"},     // the second-stage installer
     {"Test7", "Brannock.lst"},     // the second stage's settings list
 }};
+
+// ---------------------------------------------------------------------------------------------
+// The integrity record: what mksetup put in, so that the stub writes and starts exactly that.
+//
+// One resource, type IntegrityRecordType (RT_RCDATA), name IntegrityRecordName, language
+// neutral. All numbers little-endian.
+//
+//   offset  size  field
+//        0     4  IntegrityMagic "BRIR"
+//        4     1  IntegrityVersion (1); a stub refuses any other version
+//        5     1  row count: PayloadTable.size() (7)
+//        6     2  zero
+//        8  7*36  one entry per payload row, in table order:
+//                   +0  4  size of the resource in bytes
+//                   +4 32  SHA-256 of the resource's bytes
+//      260    36  the expanded second stage (Brannock.exe), the same entry layout
+//      296        end (IntegrityRecordSize); a record of any other size is malformed
+//
+// A setup without this resource (made from a resource script) is not checked.
+// ---------------------------------------------------------------------------------------------
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::uint16_t IntegrityRecordType = 10;  // RT_RCDATA
+inline constexpr char IntegrityRecordName[] = "INTEGRITY";
+inline constexpr char IntegrityMagic[4] = {'B', 'R', 'I', 'R'};
+inline constexpr std::uint8_t IntegrityVersion = 1;
+inline constexpr std::size_t Sha256Size = 32;
+inline constexpr std::size_t IntegrityHeaderSize = 8;
+inline constexpr std::size_t IntegrityEntrySize = 4 + Sha256Size;
+inline constexpr std::size_t IntegrityRecordSize =
+    IntegrityHeaderSize + (PayloadTable.size() + 1) * IntegrityEntrySize;
+static_assert(IntegrityRecordSize == 296);
