@@ -28,6 +28,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 // The application title: the taskbar button's label and the last part of the work folder's name.
 inline constexpr char InstallerTitle[] = "Brannock_Quernholt";
@@ -74,9 +76,6 @@ inline constexpr std::array<PayloadEntry, 7> PayloadTable{{
 //
 // A setup without this resource (made from a resource script) is not checked.
 // ---------------------------------------------------------------------------------------------
-#include <cstddef>
-#include <cstdint>
-
 inline constexpr std::uint16_t IntegrityRecordType = 10;  // RT_RCDATA
 inline constexpr char IntegrityRecordName[] = "INTEGRITY";
 inline constexpr char IntegrityMagic[4] = {'B', 'R', 'I', 'R'};
