@@ -36,14 +36,20 @@
 
 #include "packer/lzh_pack.h"
 #include "setup/setup_layout.h"
+#include "tools/payload_folder.h"
 #include "tools/pe_image.h"
+#include "tools/setup_reader.h"
+#include "tools/setup_verbs.h"
 #include "tools/tool_errors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUsage = "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n";
+constexpr const char* kUsage =
+    "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
+    "       mksetup -l|-t SETUP.exe\n"
+    "       mksetup -e [-d DIR] [--overwrite] SETUP.exe\n";
 constexpr const char* kStubName = "BrannockStub.exe";
 constexpr const char* kUncompressedInstaller = "Brannock.exe";
 
@@ -70,8 +76,24 @@ void PrintHelp() {
       "  -v                       say what was done, on stderr\n"
       "  --help, --version\n"
       "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
-      "loses its signature here (with a warning).\n"
-      "Exit status: 0 success, 1 failure (message on stderr), 2 wrong usage.\n",
+      "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
+      "that does not expand in full, a second stage that is not a 32-bit Windows program, both\n"
+      "Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, and an OUTPUT that is one of the inputs.\n"
+      "\n"
+      "A built setup (signed or not) is read without running it:\n"
+      "  -l, --list               its payload rows (resource, file, size, SHA-256; the expanded\n"
+      "                           Brannock.exe), version info, icon, signature, integrity record\n"
+      "  -t, --test               check it: every row against the integrity record, and the\n"
+      "                           second stage expands in full to its recorded bytes (without a\n"
+      "                           record: to a 32-bit Windows program); one line per problem\n"
+      "  -e, --extract            write the seven files and the expanded Brannock.exe (after the\n"
+      "                           same checks; nothing is written when they fail)\n"
+      "  -d, --output-dir DIR     where --extract writes (default: the current folder; made\n"
+      "                           when missing)\n"
+      "  --overwrite              let --extract write into a folder that is not empty\n"
+      "  -s, --silent             print nothing on success (--test, --extract)\n"
+      "Exit status: 0 success (for --test: the setup checks out), 1 failure or a problem found\n"
+      "(one line each on stderr), 2 wrong usage.\n",
       stdout);
 }
 
@@ -146,7 +168,10 @@ class InputFile {
   explicit InputFile(const fs::path& path) : path_(path) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) Fail(path, "not found");
+    if (!fs::exists(status)) {
+      Fail(path,
+           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "not found");
+    }
     if (fs::is_directory(status)) Fail(path, "is a folder, not a file");
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
@@ -320,15 +345,16 @@ class TemporaryOutput {
   bool committed_ = false;
 };
 
-fs::path ToolFolder() {
+// The running program's own file.
+fs::path ToolPath() {
 #ifdef _WIN32
   std::wstring name(32768, L'\0');
   DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
   name.resize(length);
-  return fs::path(name).parent_path();
+  return fs::path(name);
 #else
   std::error_code error;
-  return fs::read_symlink("/proc/self/exe", error).parent_path();
+  return fs::read_symlink("/proc/self/exe", error);
 #endif
 }
 
@@ -582,35 +608,37 @@ std::string Upper(std::string text) {
 }
 
 int Run(const Options& options) {
-  fs::path stub_path = options.stub ? *options.stub : ToolFolder() / kStubName;
+  fs::path stub_path = options.stub ? *options.stub : ToolPath().parent_path() / kStubName;
 
   // The payload: every file under its name; Brannock.ex_ may come as Brannock.exe.
-  std::vector<fs::path> paths;
-  std::vector<std::string> missing;
-  std::optional<std::size_t> compress_row;
-  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    fs::path path = options.payload / PayloadTable[row].file_name;
-    std::error_code error;
-    if (!fs::exists(path, error) &&
-        PayloadTable[row].file_name == std::string(InstallerSourceName) &&
-        fs::exists(options.payload / kUncompressedInstaller, error)) {
-      path = options.payload / kUncompressedInstaller;
-      compress_row = row;
-    } else if (!fs::exists(path, error)) {
-      missing.push_back(PayloadTable[row].file_name);
+  PayloadFiles payload;
+  try {
+    payload = FindPayloadFiles(options.payload);
+  } catch (const ESetupError& error) {
+    Raise<EToolError>(error.Message());
+  }
+  const std::vector<fs::path>& paths = payload.paths;
+  const std::optional<std::size_t> compress_row = payload.compress_row;
+
+  // OUTPUT is replaced by a rename: were it one of the inputs (by identity: a link or a hard
+  // link to one counts), that input would be lost.
+  auto refuse_input = [&](const fs::path& input, const std::string& what) {
+    if (SameFile(options.output, input)) {
+      Fail(options.output, "is " + what + "; choose another OUTPUT");
     }
-    paths.push_back(path);
+  };
+  refuse_input(stub_path, "the stub");
+  if (options.icon) refuse_input(*options.icon, "the --icon file");
+  for (const fs::path& path : paths) refuse_input(path, "a payload file");
+  refuse_input(ToolPath(), "mksetup itself");
+  if (!options.stub) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(stub_path, error))) {
+      Fail(stub_path, "not found (use --stub FILE)");
+    }
   }
-  if (!missing.empty()) {
-    std::string list;
-    for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
-    Fail(options.payload, "lacks " + list + " (a setup needs all seven payload files)");
-  }
-  if (SameFile(options.output, stub_path))
-    Fail(options.output, "is the stub; choose another OUTPUT");
-  for (const fs::path& path : paths) {
-    if (SameFile(options.output, path))
-      Fail(options.output, "is a payload file; choose another OUTPUT");
+  for (const std::string& warning : payload.warnings) {
+    std::fprintf(stderr, "mksetup: %s\n", warning.c_str());
   }
 
   std::vector<std::uint8_t> stub = InputFile(stub_path).ReadAll();
@@ -656,6 +684,11 @@ int Run(const Options& options) {
     resource.name = ResourceKey::Name(Upper(PayloadTable[row].resource_name));
     if (compress_row == row) {
       std::vector<std::uint8_t> bytes = input->ReadAll();
+      if (std::string why =
+              ProgramProblem(std::span(bytes).first(std::min(bytes.size(), kProgramHeadSize)));
+          !why.empty()) {
+        Fail(paths[row], "not a 32-bit Windows program: " + why);
+      }
       std::vector<std::uint8_t>& packed = storage.emplace_back();
       VectorOutput output(packed);
       SpanInput span_input(bytes);
@@ -669,6 +702,17 @@ int Run(const Options& options) {
                      Shown(paths[row]).c_str(), bytes.size(), packed.size());
       }
       resource.data = packed;
+    } else if (row == InstallerRow()) {
+      // The second stage is expanded here as the launcher will expand it: a setup whose second
+      // stage would not expand, or would not start, is refused now rather than on a user's
+      // machine (where it would end quietly, having started nothing).
+      std::vector<std::uint8_t>& bytes = storage.emplace_back(input->ReadAll());
+      Expansion expanded = ExpandInMemory(bytes);
+      if (!expanded.problem.empty()) Fail(paths[row], expanded.problem);
+      if (std::string why = ProgramProblem(expanded.head); !why.empty()) {
+        Fail(paths[row], "expands to something that is not a 32-bit Windows program: " + why);
+      }
+      resource.data = bytes;
     } else {
       resource.source = static_cast<int>(inputs.size());
       resource.source_size = input->Size();
@@ -740,20 +784,31 @@ int Run(const Options& options) {
   return 0;
 }
 
+enum class Verb { Build, List, Test, Extract };
+
 int Main(const std::vector<std::string>& args, const std::vector<fs::path>& arg_paths) {
   Options options;
   std::vector<fs::path> names;
   bool options_end = false;
+  Verb verb = Verb::Build;
+  std::optional<fs::path> output_dir;
+  bool overwrite = false, silent = false;
   auto usage = [](const std::string& why) {
     std::fprintf(stderr, "mksetup: %s\n%s", why.c_str(), kUsage);
     return 2;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    auto value = [&](const char* option) -> std::optional<std::size_t> {
-      if (arg != option) return std::nullopt;
+    auto value = [&](const char* option,
+                     const char* short_option = "") -> std::optional<std::size_t> {
+      if (arg != option && arg != short_option) return std::nullopt;
       if (i + 1 == args.size()) return std::nullopt;
       return ++i;
+    };
+    auto set_verb = [&](Verb chosen) {
+      bool first = verb == Verb::Build;
+      verb = chosen;
+      return first;
     };
     if (options_end || arg.empty() || arg[0] != '-') {
       names.push_back(arg_paths[i]);
@@ -767,6 +822,18 @@ int Main(const std::vector<std::string>& args, const std::vector<fs::path>& arg_
       return 0;
     } else if (arg == "-v" || arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "-l" || arg == "--list") {
+      if (!set_verb(Verb::List)) return usage("give one of -l, -t, -e");
+    } else if (arg == "-t" || arg == "--test") {
+      if (!set_verb(Verb::Test)) return usage("give one of -l, -t, -e");
+    } else if (arg == "-e" || arg == "--extract") {
+      if (!set_verb(Verb::Extract)) return usage("give one of -l, -t, -e");
+    } else if (arg == "-s" || arg == "--silent") {
+      silent = true;
+    } else if (arg == "--overwrite") {
+      overwrite = true;
+    } else if (auto at = value("--output-dir", "-d")) {
+      output_dir = arg_paths[*at];
     } else if (auto at = value("--stub")) {
       options.stub = arg_paths[*at];
     } else if (auto at = value("--icon")) {
@@ -774,29 +841,56 @@ int Main(const std::vector<std::string>& args, const std::vector<fs::path>& arg_
     } else if (auto at = value("--version-info")) {
       const std::string& pair = args[*at];
       std::size_t equals = pair.find('=');
+      if (equals == std::string::npos) {
+        return usage("--version-info " + pair + ": expected KEY=VALUE");
+      }
       std::string key = pair.substr(0, equals);
-      if (equals == std::string::npos || std::find(std::begin(kVersionKeys), std::end(kVersionKeys),
-                                                   key) == std::end(kVersionKeys)) {
+      if (std::find(std::begin(kVersionKeys), std::end(kVersionKeys), key) ==
+          std::end(kVersionKeys)) {
         std::string known;
         for (const char* k : kVersionKeys) known += std::string(known.empty() ? "" : ", ") + k;
         std::fprintf(stderr, "mksetup: --version-info %s: unknown key; the keys are %s\n",
                      pair.c_str(), known.c_str());
         return 1;
       }
+      if (options.version.count(key)) {
+        return usage("--version-info " + key + " given twice");
+      }
       options.version[key] = pair.substr(equals + 1);
-    } else if (arg == "--stub" || arg == "--icon" || arg == "--version-info") {
+    } else if (arg == "--stub" || arg == "--icon" || arg == "--version-info" ||
+               arg == "--output-dir" || arg == "-d") {
       return usage(arg + " needs a value");
     } else {
       return usage("unknown option " + arg);
     }
   }
-  if (names.size() != 2) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  if (verb == Verb::Build) {
+    if (names.size() != 2) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    if (output_dir || overwrite || silent) return usage("-d, --overwrite and -s go with -e");
+    options.payload = names[0];
+    options.output = names[1];
+    return ReportFailures("mksetup", [&] { return Run(options); });
   }
-  options.payload = names[0];
-  options.output = names[1];
-  return ReportFailures("mksetup", [&] { return Run(options); });
+  if (names.size() != 1) return usage("-l, -t and -e take one setup program");
+  if (options.stub || options.icon || !options.version.empty()) {
+    return usage("--stub, --icon and --version-info go with building a setup");
+  }
+  if (verb != Verb::Extract && (output_dir || overwrite)) {
+    return usage("-d and --overwrite go with -e");
+  }
+  return ReportFailures("mksetup", [&] {
+    switch (verb) {
+      case Verb::List:
+        return ListSetup(names[0]);
+      case Verb::Test:
+        return TestSetup(names[0], silent);
+      default:
+        return ExtractSetup(names[0], output_dir ? *output_dir : fs::path("."), overwrite, silent);
+    }
+  });
 }
 
 }  // namespace
