@@ -21,6 +21,10 @@ std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t at) {
 // truncated file makes it fetch one more for every missing byte.
 constexpr std::uint64_t kReadAheadSlack = 2;
 
+// Raised by the source once the decoder has run past the slack: the rest of the stream is
+// missing, and decoding the zeros that would stand for it could take minutes for nothing.
+struct StreamEnded {};
+
 struct SpanSource {
   const std::uint8_t* next;
   const std::uint8_t* end;
@@ -29,7 +33,7 @@ struct SpanSource {
   std::uint8_t Fetch() {
     if (next != end) [[likely]]
       return *next++;
-    ++past_end;
+    if (++past_end > kReadAheadSlack) throw StreamEnded{};
     return 0;
   }
 };
@@ -202,16 +206,15 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
   sink.block.reserve(1 << 16);
   try {
     UnpackWith(size, source, sink);
+  } catch (const StreamEnded&) {
+    result.problem = "truncated: its stream ends before the " + std::to_string(result.size) +
+                     " bytes its header announces";
+    return result;
   } catch (const Exception& error) {
     result.problem = "cannot be expanded: " + error.Message();
     return result;
   }
   sink.Flush();
-  if (source.past_end > kReadAheadSlack) {
-    result.problem = "truncated: its stream ends before the " + std::to_string(result.size) +
-                     " bytes its header announces";
-    return result;
-  }
   result.digest = hash.Finish();
   return result;
 }
