@@ -49,10 +49,13 @@ std::vector<std::uint8_t> ReadSetupFile(const fs::path& path) {
   return bytes;
 }
 
-void PrintProblems(const fs::path& setup, const std::vector<std::string>& problems) {
+// Runs --test's checks; prints each problem as one line and returns false when there are any.
+bool CheckedOut(const fs::path& path, const SetupContents& setup) {
+  std::vector<std::string> problems = CheckSetup(setup);
   for (const std::string& problem : problems) {
-    std::fprintf(stderr, "mksetup: %s: %s\n", ShownPath(setup).c_str(), problem.c_str());
+    std::fprintf(stderr, "mksetup: %s: %s\n", ShownPath(path).c_str(), problem.c_str());
   }
+  return problems.empty();
 }
 
 // A new file under a fresh name in a folder, moved onto its final name by Commit, removed
@@ -186,11 +189,7 @@ int ListSetup(const fs::path& path) {
 int TestSetup(const fs::path& path, bool silent) {
   std::vector<std::uint8_t> file = ReadSetupFile(path);
   SetupContents setup = ReadSetup(file);
-  std::vector<std::string> problems = CheckSetup(setup);
-  if (!problems.empty()) {
-    PrintProblems(path, problems);
-    return 1;
-  }
+  if (!CheckedOut(path, setup)) return 1;
   if (!silent) {
     std::printf(setup.record ? "%s: OK: the seven rows and the expanded %s match the integrity "
                                "record\n"
@@ -204,11 +203,7 @@ int TestSetup(const fs::path& path, bool silent) {
 int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, bool silent) {
   std::vector<std::uint8_t> file = ReadSetupFile(path);
   SetupContents setup = ReadSetup(file);
-  std::vector<std::string> problems = CheckSetup(setup);
-  if (!problems.empty()) {
-    PrintProblems(path, problems);
-    return 1;
-  }
+  if (!CheckedOut(path, setup)) return 1;
   std::error_code error;
   fs::file_status status = fs::symlink_status(folder, error);
   if (fs::exists(status) && !fs::is_directory(fs::status(folder, error))) {

@@ -415,6 +415,19 @@ class Refusals(Case):
                 self.assertIn("mksetup", out)
 
 
+def sign(unsigned, signed):
+    """Signs `unsigned` into `signed` with osslsigncode and a fresh self-signed certificate made
+    beside it, as an author would; returns the certificate's file."""
+    folder = os.path.dirname(signed)
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
+                    "-addext", "extendedKeyUsage=codeSigning"], check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brannock",
+                    "-in", unsigned, "-out", signed], check=True, capture_output=True)
+    return cert
+
+
 class Signing(Case):
     """Sign the output with osslsigncode; a signed stub loses its signature with a warning."""
 
@@ -423,14 +436,8 @@ class Signing(Case):
         make_payload(payload)
         plain = path(self.dir, "setup.exe")
         plain_bytes = self.build(payload, plain)
-        key, cert = path(self.dir, "key.pem"), path(self.dir, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
-                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
-                       capture_output=True)
         signed = path(self.dir, "signed.exe")
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brannock",
-                        "-in", plain, "-out", signed], check=True, capture_output=True)
+        cert = sign(plain, signed)
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed],
                                 capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -656,14 +663,8 @@ class Inspect(Case):
         self.check_round_trip(self.setup_exe, signed=False)
 
     def test_signed_round_trip(self):
-        key, cert = path(self.dir, "key.pem"), path(self.dir, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
-                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
-                       capture_output=True)
         signed = path(self.dir, "signed.exe")
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brannock",
-                        "-in", self.setup_exe, "-out", signed], check=True, capture_output=True)
+        sign(self.setup_exe, signed)
         self.check_round_trip(signed, signed=True)
 
     def test_damaged_rows_are_named(self):
