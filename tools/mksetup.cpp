@@ -32,6 +32,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "packer/lzh_pack.h"
@@ -243,8 +245,44 @@ bool SameFile(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error) && !error;
 }
 
+#ifndef _WIN32
+// The temporary file's name for the signal handler, which may only call async-signal-safe
+// functions: an interrupted run (SIGINT, SIGTERM, SIGHUP) removes it, then ends by the same
+// signal.
+char g_temporary[4096];
+volatile std::sig_atomic_t g_temporary_live = 0;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemoveTemporaryAndDie(int signal_number) {
+  if (g_temporary_live) unlink(g_temporary);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// Holds the signals above back while it lives, so the file and g_temporary_live agree whenever
+// the handler runs.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kCleanupSignals) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+#endif
+
 // The temporary file ".NAME.mksetup" beside OUTPUT, removed unless Commit put it in OUTPUT's
-// place. Its name is fixed: two runs on one OUTPUT at the same time are not supported.
+// place, also when the run is interrupted: on POSIX by a signal handler, on Windows by the
+// system, since the file is marked for deletion on close until Commit (Ctrl-C, a crash or
+// TerminateProcess close it). Its name is fixed: two runs on one OUTPUT at the same time are not
+// supported.
 class TemporaryOutput {
  public:
   explicit TemporaryOutput(const fs::path& target) : target_(target) {
@@ -253,26 +291,44 @@ class TemporaryOutput {
     path_ = target;
     path_.replace_filename(fs::path(u8".") += target.filename() += u8".mksetup");
 #ifdef _WIN32
-    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_.IsOpen()) {
       Fail(target, "cannot create " + Shown(path_.filename()) + ": " + WindowsError());
     }
+    MarkForDeletion(true);
 #else
+    std::string name = path_.string();
+    if (name.size() >= sizeof g_temporary) Fail(target, "name too long");
+    for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
     // Made afresh: a leftover of an interrupted run, or a link put there, is removed, not
     // followed.
-    unlink(path_.c_str());
-    file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    {
+      SignalsHeld held;
+      std::memcpy(g_temporary, name.c_str(), name.size() + 1);
+      unlink(path_.c_str());
+      file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      g_temporary_live = file_.IsOpen();
+    }
     if (!file_.IsOpen())
       Fail(target, "cannot create " + Shown(path_.filename()) + ": " + ErrnoText());
 #endif
   }
   ~TemporaryOutput() {
-    file_.Close();  // before the removal, which Windows refuses for an open file
+#ifdef _WIN32
+    file_.Close();  // marked for deletion: closing removes it
     if (!committed_) {
       std::error_code error;
       fs::remove(path_, error);
     }
+#else
+    file_.Close();
+    if (!committed_) {
+      SignalsHeld held;
+      unlink(path_.c_str());
+      g_temporary_live = 0;
+    }
+#endif
   }
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
@@ -318,6 +374,7 @@ class TemporaryOutput {
   void Commit() {
 #ifdef _WIN32
     bool flushed = FlushFileBuffers(file_.Get());
+    MarkForDeletion(false);
     if (!file_.Close() || !flushed) Fail(target_, "cannot write: " + WindowsError());
     if (!MoveFileExW(path_.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -331,14 +388,26 @@ class TemporaryOutput {
       Fail(target_, "cannot set permissions: " + ErrnoText());
     }
     if (!file_.Close()) Fail(target_, "cannot write: " + ErrnoText());
+    SignalsHeld held;
     std::error_code error;
     fs::rename(path_, target_, error);
     if (error) Fail(target_, "cannot replace: " + error.message());
+    g_temporary_live = 0;
 #endif
     committed_ = true;
   }
 
  private:
+#ifdef _WIN32
+  void MarkForDeletion(bool remove) {
+    FILE_DISPOSITION_INFO disposition{remove};
+    if (!SetFileInformationByHandle(file_.Get(), FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+      Fail(target_, "cannot write: " + WindowsError());
+    }
+  }
+#endif
+
   fs::path target_;
   fs::path path_;
   NativeFile file_;

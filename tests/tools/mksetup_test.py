@@ -15,9 +15,11 @@ import hashlib
 import os
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import time
 import unittest
 import zlib
 
@@ -586,6 +588,40 @@ class AuthorChecks(Case):
         self.assertIn("warning", err[0])
         self.assertIn("notes.txt: not a payload file; left out", err[0])
         self.check_setup(read(output), read(self.stub), {n: read(f) for n, f in files.items()})
+
+
+    @unittest.skipIf(WINE, "signals are the host's; Wine turns them into its own")
+    def test_interrupted_run_leaves_nothing(self):
+        # 700 MiB of sparse payload: long enough to interrupt while the temporary file is written.
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        for name in ("Quernholt.ex_", "Quernholt.Zeph_"):
+            with open(os.path.join(payload, name), "wb") as f:
+                f.truncate(350 << 20)
+        out_dir = os.path.join(self.dir, "out")
+        os.makedirs(out_dir)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                process = subprocess.Popen(MKSETUP + ["--stub", self.stub, payload,
+                                                      os.path.join(out_dir, "Setup.exe")],
+                                           stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+
+                def writing():  # the temporary file (whatever its name) has grown
+                    for entry in os.scandir(out_dir):
+                        try:
+                            if entry.stat().st_size > 0:
+                                return True
+                        except FileNotFoundError:
+                            pass
+                    return False
+                while not writing():
+                    self.assertIsNone(process.poll(), "finished before it could be interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                process.send_signal(sig)
+                self.assertNotEqual(process.wait(timeout=60), 0)
+                self.assertEqual(os.listdir(out_dir), [], "left behind")
 
 
 def has_record(data):
