@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -239,9 +240,31 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
+#ifdef _WIN32
+// A file's identity: its volume and its index there (what a hard link shares).
+std::optional<std::tuple<DWORD, DWORD, DWORD>> FileIdentity(const fs::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!known) return std::nullopt;
+  return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+#endif
+
+// Whether both paths name one file: by identity (a link or a hard link to it counts), or, for
+// names not yet there, by the same resolved name.
 bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code error;
+#ifdef _WIN32
+  auto identity_a = FileIdentity(a);
+  if (identity_a && identity_a == FileIdentity(b)) return true;
+#else
   if (fs::equivalent(a, b, error)) return true;
+#endif
   return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error) && !error;
 }
 
