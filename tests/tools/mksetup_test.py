@@ -703,6 +703,22 @@ class Inspect(Case):
         sign(self.setup_exe, signed)
         self.check_round_trip(signed, signed=True)
 
+    def test_sample_setup(self):
+        # The project's BrannockSetup.exe (a win32 build's): it checks out, and gives back the
+        # payload and the second stage lzhexpand makes of it.
+        sample = os.environ.get("MKSETUP_SAMPLE")
+        payload = os.environ.get("MKSETUP_SAMPLE_PAYLOAD", "")
+        if not sample or not os.path.exists(os.path.join(payload, "Brannock.ex_")):
+            self.skipTest("no sample setup with a compressed second stage in this build")
+        self.assertEqual(run("-t", "-s", sample), (0, "", []))
+        target = path(self.dir, "sample")
+        self.assertEqual(run("-e", "-s", "-d", target, sample), (0, "", []))
+        expanded = path(self.dir, "Brannock.exe")
+        subprocess.run([LZHEXPAND, os.path.join(payload, "Brannock.ex_"), expanded], check=True)
+        expected = {name: read(os.path.join(payload, name)) for name, _ in PAYLOAD}
+        expected["Brannock.exe"] = read(expanded)
+        self.assertEqual(tree(target), expected)
+
     def test_damaged_rows_are_named(self):
         pe = pefile.PE(data=self.data)
         damaged = bytearray(self.data)
