@@ -7,8 +7,14 @@
 // the same bytes: nothing of the time, the folders or chance goes into OUTPUT.
 //
 // OUTPUT is written to a temporary file beside it and renamed over it only when complete: after a
-// failure OUTPUT is as it was. Success: exit 0 (a warning on stderr when the stub's signature had
-// to be removed). Failure: one line on stderr, exit 1. Wrong usage: exit 2.
+// failure OUTPUT is as it was. What cannot work is refused before anything is written: a second
+// stage that does not expand in full or is not a 32-bit Windows program, Brannock.ex_ beside
+// Brannock.exe, an OUTPUT that is one of the inputs (payload_folder.h, setup_reader.h).
+// Success: exit 0 (a warning on stderr when the stub's signature had to be removed, or for a file
+// in PAYLOAD_DIR that is not a payload file). Failure: one line on stderr, exit 1. Wrong usage:
+// exit 2.
+//
+// mksetup -l|-t|-e SETUP.exe lists, tests or extracts a built setup (setup_verbs.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -729,10 +735,6 @@ int Run(const Options& options) {
       Fail(stub_path, "not found (use --stub FILE)");
     }
   }
-  for (const std::string& warning : payload.warnings) {
-    std::fprintf(stderr, "mksetup: %s\n", warning.c_str());
-  }
-
   std::vector<std::uint8_t> stub = InputFile(stub_path).ReadAll();
   PeImage image;
   try {
@@ -868,6 +870,10 @@ int Run(const Options& options) {
     temporary.WriteAt(out.checksum_offset, field);
   }
   temporary.Commit();
+  // After the build, so that a failure stays one line.
+  for (const std::string& warning : payload.warnings) {
+    std::fprintf(stderr, "mksetup: %s\n", warning.c_str());
+  }
   if (options.verbose) {
     std::fprintf(stderr, "mksetup: %s: %llu bytes (stub %zu + payload %llu), image %u bytes\n",
                  Shown(options.output).c_str(), static_cast<unsigned long long>(out.size),
