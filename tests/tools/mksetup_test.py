@@ -624,6 +624,15 @@ class AuthorChecks(Case):
                 self.assertEqual(os.listdir(out_dir), [], "left behind")
 
 
+def resource_entries(pe):
+    """((type, name, language), data entry) of every resource of a parsed program."""
+    for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for n in t.directory.entries:
+            for lang in n.directory.entries:
+                yield ((str(t.name) if t.name is not None else t.id,
+                        str(n.name) if n.name is not None else n.id, lang.id), lang)
+
+
 def has_record(data):
     return any(key[0] == 10 and key[1] == "INTEGRITY"
                for key in pe_fixture.read_resources(pefile.PE(data=data)))
@@ -722,12 +731,8 @@ class Inspect(Case):
     def test_damaged_rows_are_named(self):
         pe = pefile.PE(data=self.data)
         damaged = bytearray(self.data)
-        offsets = {}
-        for type_entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-            for name_entry in type_entry.directory.entries:
-                if str(type_entry.name) == "FILE" and name_entry.name is not None:
-                    entry = name_entry.directory.entries[0].data.struct
-                    offsets[str(name_entry.name)] = pe.get_offset_from_rva(entry.OffsetToData)
+        offsets = {key[1]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                   for key, entry in resource_entries(pe) if key[0] == "FILE"}
         damaged[offsets["TEST6"]] ^= 0xFF  # the "!HZL" header: the second stage cannot expand
         damaged[offsets["TEST3"] + 100] ^= 0x01  # only the integrity record can tell
         bad = write(path(self.dir, "damaged.exe"), bytes(damaged))
@@ -743,6 +748,48 @@ class Inspect(Case):
         code, _, err = run("-e", "-d", target, bad)
         self.assertEqual(code, 1)
         self.assertFalse(os.path.exists(target))
+
+    @unittest.skipIf(os.environ.get("MKSETUP_STUB"), "needs the fixture's stub")
+    def test_integrity_record(self):
+        # A setup carrying the record of what it holds (put in through the stub, or by mksetup
+        # itself: the same bytes either way) checks out; each kind of damage is named.
+        files = self.expected_files()
+        entries = [files[name] for name, _ in PAYLOAD] + [files["Brannock.exe"]]
+        record = b"BRIR" + bytes([1, 7, 0, 0]) + b"".join(
+            struct.pack("<I", len(data)) + hashlib.sha256(data).digest() for data in entries)
+        resources = dict(pe_fixture.STUB_RESOURCES)
+        resources[(10, "INTEGRITY", 0)] = record
+        stub = write(path(self.dir, "record", "stub.exe"), pe_fixture.build_stub(resources))
+        good = self.build(self.payload, path(self.dir, "record", "setup.exe"), stub=stub)
+        self.assertTrue(has_record(good))
+        code, out, err = run("-t", path(self.dir, "record", "setup.exe"))
+        self.assertEqual((code, err), (0, []))
+        self.assertIn("match the integrity record", out)
+
+        pe = pefile.PE(data=good)
+        where = {key[1]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                 for key, entry in resource_entries(pe)}
+        cases = [  # label, (offset, xor), expected line
+            ("row 3 changed", (where["TEST3"] + 7, 0x10),
+             "row 3 (TEST3, Quernholt.Zeph_): SHA-256 differs from the integrity record"),
+            ("row 5's recorded size", (where["INTEGRITY"] + 8 + 4 * 36, 0x01),
+             "row 5 (TEST5, Orbisk.txt): 333 bytes, the integrity record says 332"),
+            ("Brannock.exe's recorded digest", (where["INTEGRITY"] + 8 + 7 * 36 + 9, 0x80),
+             "Brannock.exe (expanded from row 6): differs from the integrity record"),
+            ("the record's magic", (where["INTEGRITY"], 0x20),
+             "integrity record: no \"BRIR\" header"),
+            ("the record's version", (where["INTEGRITY"] + 4, 0x03),
+             "integrity record: version 2, this mksetup knows version 1"),
+        ]
+        for label, (offset, xor), line in cases:
+            with self.subTest(label):
+                damaged = bytearray(good)
+                damaged[offset] ^= xor
+                bad = write(path(self.dir, "record", label.replace(" ", "_") + ".exe"),
+                            bytes(damaged))
+                code, _, err = run("-t", bad)
+                self.assertEqual(code, 1, label)
+                self.assertEqual(err, [f"mksetup: {bad}: {line}"], label)
 
     def test_not_a_setup(self):
         text = write(path(self.dir, "notes.exe"), b"not a program\n" * 10)
