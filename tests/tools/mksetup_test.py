@@ -589,7 +589,6 @@ class AuthorChecks(Case):
         self.assertIn("notes.txt: not a payload file; left out", err[0])
         self.check_setup(read(output), read(self.stub), {n: read(f) for n, f in files.items()})
 
-
     @unittest.skipIf(WINE, "signals are the host's; Wine turns them into its own")
     def test_interrupted_run_leaves_nothing(self):
         # 700 MiB of sparse payload: long enough to interrupt while the temporary file is written.
