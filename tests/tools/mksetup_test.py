@@ -492,10 +492,12 @@ class AuthorChecks(Case):
     def test_refusals(self):
         program = second_stage()
         good = packed(program)
-        tool_dir = os.path.join(self.dir, "tool")  # a copy of the tool, which a row names as OUTPUT
+        # Copies of the tool: one a row names as OUTPUT, one without a stub beside it.
+        tool_dir = os.path.join(self.dir, "tool")
         os.makedirs(tool_dir)
         tool = shutil.copy(MKSETUP[-1], tool_dir)
-        lone_tool = shutil.copy(MKSETUP[-1], os.path.join(self.dir, "lone-" + os.path.basename(tool)))
+        lone_tool = shutil.copy(MKSETUP[-1],
+                                os.path.join(self.dir, "lone-" + os.path.basename(tool)))
         icon = write(path(self.dir, "inputs", "app.ico"), make_icon())
 
         # label, exit code, fragment of the line, payload changes {name: bytes, None to remove,
