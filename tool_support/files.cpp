@@ -19,7 +19,7 @@ bool NativeFile::Close() {
 #else
   bool closed = close(handle_) == 0;
 #endif
-  handle_ = kNoFile;
+  handle_ = kNoNativeHandle;
   return closed;
 }
 
@@ -31,7 +31,7 @@ std::string SystemErrorText() {
 #endif
 }
 
-std::size_t ReadSome(FileHandle file, std::uint8_t* buffer, std::size_t count,
+std::size_t ReadSome(NativeHandle file, std::uint8_t* buffer, std::size_t count,
                      const std::string& name) {
 #ifdef _WIN32
   DWORD got = 0;
@@ -49,7 +49,7 @@ std::size_t ReadSome(FileHandle file, std::uint8_t* buffer, std::size_t count,
 #endif
 }
 
-void WriteAll(FileHandle file, std::span<const std::uint8_t> bytes, const std::string& name) {
+void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std::string& name) {
   while (!bytes.empty()) {
 #ifdef _WIN32
     DWORD put = 0;

@@ -10,44 +10,45 @@
 
 // An open file of the system: a Windows handle or a POSIX descriptor.
 #ifdef _WIN32
-using FileHandle = void*;  // HANDLE
-inline FileHandle const kNoFile = reinterpret_cast<FileHandle>(static_cast<std::intptr_t>(-1));
+using NativeHandle = void*;  // HANDLE
+inline NativeHandle const kNoNativeHandle =
+    reinterpret_cast<NativeHandle>(static_cast<std::intptr_t>(-1));
 #else
-using FileHandle = int;
-inline constexpr FileHandle kNoFile = -1;
+using NativeHandle = int;
+inline constexpr NativeHandle kNoNativeHandle = -1;
 #endif
 
 // Owns an open file and closes it at its end at the latest.
 class NativeFile {
  public:
   NativeFile() = default;
-  explicit NativeFile(FileHandle handle) : handle_(handle) {}
+  explicit NativeFile(NativeHandle handle) : handle_(handle) {}
   ~NativeFile() { Close(); }
   NativeFile(const NativeFile&) = delete;
   NativeFile& operator=(const NativeFile&) = delete;
 
-  void Reset(FileHandle handle) {
+  void Reset(NativeHandle handle) {
     Close();
     handle_ = handle;
   }
-  FileHandle Get() const { return handle_; }
-  bool IsOpen() const { return handle_ != kNoFile; }
+  NativeHandle Get() const { return handle_; }
+  bool IsOpen() const { return handle_ != kNoNativeHandle; }
   // False when closing failed (the last writes may be lost).
   bool Close();
 
  private:
-  FileHandle handle_ = kNoFile;
+  NativeHandle handle_ = kNoNativeHandle;
 };
 
 // The last system error as text: "Windows error N", or strerror(errno).
 std::string SystemErrorText();
 
 // Up to `count` bytes of `file`; 0 only at its end. Raises EToolError "NAME: cannot read: ...".
-std::size_t ReadSome(FileHandle file, std::uint8_t* buffer, std::size_t count,
+std::size_t ReadSome(NativeHandle file, std::uint8_t* buffer, std::size_t count,
                      const std::string& name);
 
 // All of `bytes` into `file`. Raises EToolError "NAME: cannot write: ...".
-void WriteAll(FileHandle file, std::span<const std::uint8_t> bytes, const std::string& name);
+void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std::string& name);
 
 // Whether both paths name one existing file (the same path, a link, a hard link).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -32,7 +32,7 @@ class TemporaryOutput {
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
-  FileHandle Handle() const { return file_.Get(); }
+  NativeHandle Handle() const { return file_.Get(); }
   void Write(std::span<const std::uint8_t> bytes);
   // Overwrites bytes already written, at `offset` (a field known only at the end).
   void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
