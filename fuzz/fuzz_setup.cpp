@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tools/setup_reader.h"
+#include "setup_reader/setup_reader.h"
 
 namespace {
 

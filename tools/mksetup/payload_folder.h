@@ -19,8 +19,5 @@ struct PayloadFiles {
   std::vector<std::string> warnings;         // one line each, without the tool's name
 };
 
-// Raises ESetupError (setup_reader.h) with the one line.
+// Raises EToolError (tool_support/tool_main.h) with the one line.
 PayloadFiles FindPayloadFiles(const std::filesystem::path& folder);
-
-// A path for messages, in UTF-8.
-std::string ShownPath(const std::filesystem::path& path);

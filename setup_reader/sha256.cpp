@@ -1,4 +1,4 @@
-#include "tools/sha256.h"
+#include "setup_reader/sha256.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "pe/pe_image.h"
 #include "platform/exception.h"
 #include "setup/setup_layout.h"
-#include "tools/pe_image.h"
-#include "tools/sha256.h"
+#include "setup_reader/sha256.h"
 
 BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
 

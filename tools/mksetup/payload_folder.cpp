@@ -1,10 +1,10 @@
-#include "tools/payload_folder.h"
+#include "tools/mksetup/payload_folder.h"
 
 #include <algorithm>
 #include <map>
 
 #include "setup/setup_layout.h"
-#include "tools/setup_reader.h"
+#include "tool_support/tool_main.h"
 
 namespace fs = std::filesystem;
 
@@ -15,40 +15,31 @@ std::string Lower(std::string text) {
   return text;
 }
 
-[[noreturn]] void Refuse(const fs::path& path, const std::string& what) {
-  Raise<ESetupError>(ShownPath(path) + ": " + what);
-}
-
 }  // namespace
-
-std::string ShownPath(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::error_code error;
   fs::file_status folder_status = fs::status(folder, error);
-  if (!fs::exists(folder_status)) Refuse(folder, "no such folder");
-  if (!fs::is_directory(folder_status)) Refuse(folder, "is not a folder");
+  if (!fs::exists(folder_status)) Fail(folder, "no such folder");
+  if (!fs::is_directory(folder_status)) Fail(folder, "is not a folder");
 
   // What the folder holds, by name; and by name in lower case, for the hints.
   std::map<std::string, fs::path> present;
   std::multimap<std::string, std::string> by_lower;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::string name = ShownPath(it->path().filename());
+    std::string name = Shown(it->path().filename());
     present[name] = it->path();
     by_lower.emplace(Lower(name), name);
   }
-  if (error) Refuse(folder, "cannot be read: " + error.message());
+  if (error) Fail(folder, "cannot be read: " + error.message());
 
   PayloadFiles files;
   bool has_source = present.count(InstallerSourceName) != 0;
   bool has_target = present.count(InstallerTargetName) != 0;
   if (has_source && has_target) {
-    Refuse(folder / InstallerSourceName,
-           std::string("stands beside ") + InstallerTargetName + ": remove one (mksetup " +
-               "compresses " + InstallerTargetName + " into " + InstallerSourceName + ")");
+    Fail(folder / InstallerSourceName,
+         std::string("stands beside ") + InstallerTargetName + ": remove one (mksetup " +
+             "compresses " + InstallerTargetName + " into " + InstallerSourceName + ")");
   }
   struct Missing {
     std::string name;
@@ -71,12 +62,12 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
     }
     used.push_back(name);
     if (!fs::exists(fs::status(path, error)) && fs::is_symlink(fs::symlink_status(path, error))) {
-      Refuse(path, "is a dangling link");
+      Fail(path, "is a dangling link");
     }
   }
   if (missing.size() == 1 && !missing[0].found.empty()) {
-    Refuse(folder / fs::path(missing[0].name),
-           "no such file; found " + missing[0].found + " (names are case-sensitive)");
+    Fail(folder / fs::path(missing[0].name),
+         "no such file; found " + missing[0].found + " (names are case-sensitive)");
   }
   if (!missing.empty()) {
     std::string list;
@@ -84,11 +75,11 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
       list += (list.empty() ? "" : ", ") + file.name;
       if (!file.found.empty()) list += " (found " + file.found + "; names are case-sensitive)";
     }
-    Refuse(folder, "lacks " + list + " (a setup needs all seven payload files)");
+    Fail(folder, "lacks " + list + " (a setup needs all seven payload files)");
   }
   for (const auto& [name, path] : present) {
     if (std::find(used.begin(), used.end(), name) == used.end()) {
-      files.warnings.push_back("warning: " + ShownPath(path) + ": not a payload file; left out");
+      files.warnings.push_back("warning: " + Shown(path) + ": not a payload file; left out");
     }
   }
   return files;

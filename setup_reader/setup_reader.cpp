@@ -1,10 +1,11 @@
-#include "tools/setup_reader.h"
+#include "setup_reader/setup_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "expander/lzh_format.h"
 #include "expander/window_decoder.h"
+#include "platform/little_endian.h"
 
 namespace {
 

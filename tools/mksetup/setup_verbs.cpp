@@ -1,4 +1,4 @@
-#include "tools/setup_verbs.h"
+#include "tools/mksetup/setup_verbs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,8 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "tools/payload_folder.h"
-#include "tools/setup_reader.h"
+#include "setup_reader/setup_reader.h"
+#include "tool_support/files.h"
+#include "tool_support/tool_main.h"
 
 namespace fs = std::filesystem;
 
@@ -25,26 +26,22 @@ namespace {
 // A setup is at most 1000 MiB plus its signature; anything far larger is not one of ours.
 constexpr std::uintmax_t kMaxSetupSize = std::uintmax_t{1100} << 20;
 
-[[noreturn]] void Refuse(const fs::path& path, const std::string& what) {
-  Raise<ESetupError>(ShownPath(path) + ": " + what);
-}
-
 std::vector<std::uint8_t> ReadSetupFile(const fs::path& path) {
   std::error_code error;
   fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) {
-    Refuse(path,
-           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "no such file");
+    Fail(path,
+         fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "no such file");
   }
-  if (!fs::is_regular_file(status)) Refuse(path, "is not a plain file");
+  if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
   std::uintmax_t size = fs::file_size(path, error);
-  if (error) Refuse(path, "cannot read: " + error.message());
-  if (size > kMaxSetupSize) Refuse(path, "not a Brannock setup: far too large for one");
+  if (error) Fail(path, "cannot read: " + error.message());
+  if (size > kMaxSetupSize) Fail(path, "not a Brannock setup: far too large for one");
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)) ||
       in.peek() != std::char_traits<char>::eof()) {
-    Refuse(path, "cannot read (or changed while being read)");
+    Fail(path, "cannot read (or changed while being read)");
   }
   return bytes;
 }
@@ -53,37 +50,36 @@ std::vector<std::uint8_t> ReadSetupFile(const fs::path& path) {
 bool CheckedOut(const fs::path& path, const SetupContents& setup) {
   std::vector<std::string> problems = CheckSetup(setup);
   for (const std::string& problem : problems) {
-    std::fprintf(stderr, "mksetup: %s: %s\n", ShownPath(path).c_str(), problem.c_str());
+    std::fprintf(stderr, "mksetup: %s: %s\n", Shown(path).c_str(), problem.c_str());
   }
   return problems.empty();
 }
 
-// A new file under a fresh name in a folder, moved onto its final name by Commit, removed
-// otherwise.
+// A new file under a fresh name in a folder (created as new: nothing there is opened or
+// followed), moved onto its final name by Commit, removed otherwise.
 class FreshFile {
  public:
   FreshFile(const fs::path& folder, const std::string& name) : target_(folder / fs::path(name)) {
     std::random_device random;
-    for (int attempt = 0; attempt < 16 && !open_; ++attempt) {
+    for (int attempt = 0; attempt < 16 && !file_.IsOpen(); ++attempt) {
       char fresh[32];
       std::snprintf(fresh, sizeof fresh, "~mksetup-%08x%04x.tmp", random(), random() & 0xFFFF);
       path_ = folder / fs::path(fresh);
 #ifdef _WIN32
-      handle_ = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-      open_ = handle_ != INVALID_HANDLE_VALUE;
-      if (!open_ && GetLastError() != ERROR_FILE_EXISTS) break;
+      file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!file_.IsOpen() && GetLastError() != ERROR_FILE_EXISTS) break;
 #else
-      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      open_ = fd_ >= 0;
-      if (!open_ && errno != EEXIST) break;
+      file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (!file_.IsOpen() && errno != EEXIST) break;
 #endif
     }
-    if (!open_) Refuse(target_, "cannot create a file in its folder");
+    if (!file_.IsOpen()) Fail(target_, "cannot create a file in its folder: " + SystemErrorText());
+    created_ = true;
   }
   ~FreshFile() {
-    Close();
-    if (!committed_) {
+    file_.Close();
+    if (created_ && !committed_) {
       std::error_code error;
       fs::remove(path_, error);
     }
@@ -92,67 +88,36 @@ class FreshFile {
   FreshFile& operator=(const FreshFile&) = delete;
 
   void Write(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-      DWORD put = 0;
-      DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
-      if (!WriteFile(handle_, bytes.data(), count, &put, nullptr) || put == 0) {
-        Refuse(target_, "cannot write");
-      }
-#else
-      ssize_t put = write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) Refuse(target_, std::string("cannot write: ") + std::strerror(errno));
-#endif
-      bytes = bytes.subspan(static_cast<std::size_t>(put));
-    }
-  }
-
-  void Close() {
-    if (!open_) return;
-    open_ = false;
-#ifdef _WIN32
-    if (!CloseHandle(handle_)) closed_badly_ = true;
-#else
-    if (close(fd_) != 0) closed_badly_ = true;
-#endif
+    WriteAll(file_.Get(), bytes, Shown(target_));
   }
 
   // Replaces whatever stands at the final name (a link is replaced, never followed).
   void Commit() {
-    Close();
-    if (closed_badly_) Refuse(target_, "cannot write");
+    if (!file_.Close()) Fail(target_, "cannot write: " + SystemErrorText());
 #ifdef _WIN32
     if (!MoveFileExW(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      Refuse(target_, "cannot replace: Windows error " + std::to_string(GetLastError()));
-    }
 #else
-    std::error_code error;
-    fs::rename(path_, target_, error);
-    if (error) Refuse(target_, "cannot replace: " + error.message());
+    if (rename(path_.c_str(), target_.c_str()) != 0) {
 #endif
+      Fail(target_, "cannot replace: " + SystemErrorText());
+    }
     committed_ = true;
   }
 
  private:
   fs::path target_;
   fs::path path_;
-  bool open_ = false;
-  bool closed_badly_ = false;
+  NativeFile file_;
+  bool created_ = false;
   bool committed_ = false;
-#ifdef _WIN32
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
 };
 
 }  // namespace
 
 int ListSetup(const fs::path& path) {
   std::vector<std::uint8_t> file = ReadSetupFile(path);
-  SetupContents setup = ReadSetup(file);
-  std::printf("%s: a Brannock setup, %zu bytes\n", ShownPath(path).c_str(), file.size());
+  SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
+  std::printf("%s: a Brannock setup, %zu bytes\n", Shown(path).c_str(), file.size());
   std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size", "SHA-256");
   std::vector<std::string> problems;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
@@ -188,32 +153,32 @@ int ListSetup(const fs::path& path) {
 
 int TestSetup(const fs::path& path, bool silent) {
   std::vector<std::uint8_t> file = ReadSetupFile(path);
-  SetupContents setup = ReadSetup(file);
+  SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
   if (!CheckedOut(path, setup)) return 1;
   if (!silent) {
     std::printf(setup.record ? "%s: OK: the seven rows and the expanded %s match the integrity "
                                "record\n"
                              : "%s: OK: %s expands in full to a 32-bit Windows program (no "
                                "integrity record: the other rows cannot be checked)\n",
-                ShownPath(path).c_str(), InstallerTargetName);
+                Shown(path).c_str(), InstallerTargetName);
   }
   return 0;
 }
 
 int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, bool silent) {
   std::vector<std::uint8_t> file = ReadSetupFile(path);
-  SetupContents setup = ReadSetup(file);
+  SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
   if (!CheckedOut(path, setup)) return 1;
   std::error_code error;
   fs::file_status status = fs::symlink_status(folder, error);
   if (fs::exists(status) && !fs::is_directory(fs::status(folder, error))) {
-    Refuse(folder, "is not a folder");
+    Fail(folder, "is not a folder");
   }
   if (!fs::exists(status)) {
     fs::create_directories(folder, error);
-    if (error) Refuse(folder, "cannot create the folder: " + error.message());
+    if (error) Fail(folder, "cannot create the folder: " + error.message());
   } else if (!overwrite && !fs::is_empty(folder, error)) {
-    Refuse(folder, "is not empty (use --overwrite to write into it, or -d NEW_FOLDER)");
+    Fail(folder, "is not empty (use --overwrite to write into it, or -d NEW_FOLDER)");
   }
 
   // Every file is written first, under its fresh name; only then are they moved into place.
@@ -227,13 +192,13 @@ int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, b
   Expansion expanded =
       ExpandInMemory(*setup.rows[InstallerRow()],
                      [&](std::span<const std::uint8_t> bytes) { installer.Write(bytes); });
-  if (!expanded.problem.empty()) Refuse(path, expanded.problem);  // changed since the check
+  if (!expanded.problem.empty()) Fail(path, expanded.problem);  // changed since the check
   for (auto& fresh : files) fresh->Commit();
   if (!silent) {
     for (const PayloadEntry& entry : PayloadTable) {
-      std::printf("%s\n", ShownPath(folder / fs::path(entry.file_name)).c_str());
+      std::printf("%s\n", Shown(folder / fs::path(entry.file_name)).c_str());
     }
-    std::printf("%s\n", ShownPath(folder / fs::path(InstallerTargetName)).c_str());
+    std::printf("%s\n", Shown(folder / fs::path(InstallerTargetName)).c_str());
   }
   return 0;
 }
