@@ -591,9 +591,10 @@ class AuthorChecks(Case):
         self.assertIn("notes.txt: not a payload file; left out", err[0])
         self.check_setup(read(output), read(self.stub), {n: read(f) for n, f in files.items()})
 
-    @unittest.skipIf(WINE, "signals are the host's; Wine turns them into its own")
     def test_interrupted_run_leaves_nothing(self):
         # 700 MiB of sparse payload: long enough to interrupt while the temporary file is written.
+        # Under Wine, SIGINT arrives as Ctrl-C, and SIGKILL ends the process as a crash or
+        # TerminateProcess would: the file, marked for deletion on close, goes either way.
         payload = os.path.join(self.dir, "payload")
         make_payload(payload)
         for name in ("Quernholt.ex_", "Quernholt.Zeph_"):
@@ -601,7 +602,7 @@ class AuthorChecks(Case):
                 f.truncate(350 << 20)
         out_dir = os.path.join(self.dir, "out")
         os.makedirs(out_dir)
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGKILL) if WINE else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
                 process = subprocess.Popen(MKSETUP + ["--stub", self.stub, payload,
                                                       os.path.join(out_dir, "Setup.exe")],
@@ -609,19 +610,22 @@ class AuthorChecks(Case):
                 deadline = time.monotonic() + 60
 
                 def writing():  # the temporary file (whatever its name) has grown
-                    for entry in os.scandir(out_dir):
-                        try:
-                            if entry.stat().st_size > 0:
-                                return True
-                        except FileNotFoundError:
-                            pass
+                    with os.scandir(out_dir) as entries:
+                        for entry in entries:
+                            try:
+                                if entry.stat().st_size > 0:
+                                    return True
+                            except FileNotFoundError:
+                                pass
                     return False
                 while not writing():
                     self.assertIsNone(process.poll(), "finished before it could be interrupted")
                     self.assertLess(time.monotonic(), deadline)
                     time.sleep(0.005)
                 process.send_signal(sig)
-                self.assertNotEqual(process.wait(timeout=60), 0)
+                code = process.wait(timeout=60)
+                if not WINE:  # Wine ends a program stopped by Ctrl-C with status 0
+                    self.assertEqual(code, -sig)
                 self.assertEqual(os.listdir(out_dir), [], "left behind")
 
 
