@@ -9,12 +9,13 @@
 
 namespace {
 
+// Reads at offsets the caller has checked.
 std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return ReadLittleEndian32(bytes.data() + at);
 }
 
 std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  return ReadLittleEndian16(bytes.data() + at);
 }
 
 // Bytes the decoder may fetch past the end of a complete stream: its bit reader tops up at most
