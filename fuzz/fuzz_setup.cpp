@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
 
   std::uint64_t handed_out = 0;
-  Sha256 hash;
+  DigestSha256 hash;
   Expansion expanded = ExpandInMemory(input, [&](std::span<const std::uint8_t> bytes) {
     handed_out += bytes.size();
     hash.Add(bytes);

@@ -44,7 +44,7 @@ struct SpanSource {
 // the head, and hands them on in blocks.
 struct DigestSink {
   std::uint64_t wanted;
-  Sha256& hash;
+  DigestSha256& hash;
   std::vector<std::uint8_t>& head;
   const std::function<void(std::span<const std::uint8_t>)>& out;
   std::vector<std::uint8_t> block;
@@ -202,7 +202,7 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
     return result;
   }
   result.size = static_cast<std::uint64_t>(size);
-  Sha256 hash;
+  DigestSha256 hash;
   SpanSource source{compressed.data() + HeaderSize, compressed.data() + compressed.size()};
   DigestSink sink{result.size, hash, result.head, out, {}};
   sink.block.reserve(1 << 16);
@@ -221,7 +221,7 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
   return result;
 }
 
-IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
+RecordContents ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != IntegrityRecordSize) {
     Raise<ESetupError>("integrity record: " + std::to_string(bytes.size()) + " bytes, not " +
                        std::to_string(IntegrityRecordSize));
@@ -236,10 +236,10 @@ IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
   if (bytes[5] != PayloadTable.size() || bytes[6] != 0 || bytes[7] != 0) {
     Raise<ESetupError>("integrity record: damaged header");
   }
-  IntegrityRecord record;
+  RecordContents record;
   auto entry = [&](std::size_t index) {
     std::size_t at = IntegrityHeaderSize + index * IntegrityEntrySize;
-    IntegrityEntry e;
+    RecordEntry e;
     e.size = Get32(bytes, at);
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), Sha256Size, e.digest.begin());
     return e;
@@ -300,7 +300,7 @@ SetupContents ReadSetup(std::span<const std::uint8_t> file) {
 std::vector<std::string> CheckSetup(const SetupContents& setup,
                                     std::optional<Expansion>* expansion) {
   std::vector<std::string> problems;
-  std::optional<IntegrityRecord> record;
+  std::optional<RecordContents> record;
   if (setup.record) {
     try {
       record = ParseIntegrityRecord(*setup.record);
@@ -314,12 +314,12 @@ std::vector<std::string> CheckSetup(const SetupContents& setup,
       continue;
     }
     if (!record) continue;
-    const IntegrityEntry& entry = record->rows[row];
+    const RecordEntry& entry = record->rows[row];
     std::span<const std::uint8_t> data = *setup.rows[row];
     if (data.size() != entry.size) {
       problems.push_back(RowName(row) + ": " + std::to_string(data.size()) +
                          " bytes, the integrity record says " + std::to_string(entry.size));
-    } else if (!SameDigest(Sha256::Of(data), entry.digest)) {
+    } else if (!SameDigest(DigestSha256::Of(data), entry.digest)) {
       problems.push_back(RowName(row) + ": SHA-256 differs from the integrity record");
     }
   }

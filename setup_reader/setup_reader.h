@@ -51,18 +51,18 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
 
 // --- the integrity record -----------------------------------------------------------------------
 
-struct IntegrityEntry {
+struct RecordEntry {
   std::uint32_t size = 0;
   Sha256Digest digest{};
 };
 
-struct IntegrityRecord {
-  std::array<IntegrityEntry, PayloadTable.size()> rows;
-  IntegrityEntry expanded;  // Brannock.exe, the expanded second stage
+struct RecordContents {
+  std::array<RecordEntry, PayloadTable.size()> rows;
+  RecordEntry expanded;  // Brannock.exe, the expanded second stage
 };
 
 // Raises ESetupError with the reason when the bytes are not a record this tool knows.
-IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
+RecordContents ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
 
 // --- a setup ------------------------------------------------------------------------------------
 

@@ -12,12 +12,12 @@
 #endif
 
 #ifdef _WIN32
-struct Sha256::State {
+struct DigestSha256::State {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+DigestSha256::DigestSha256() : state_(std::make_unique<State>()) {
   if (!BCRYPT_SUCCESS(
           BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
       !BCRYPT_SUCCESS(
@@ -27,12 +27,12 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   }
 }
 
-Sha256::~Sha256() {
+DigestSha256::~DigestSha256() {
   BCryptDestroyHash(state_->hash);
   BCryptCloseAlgorithmProvider(state_->algorithm, 0);
 }
 
-void Sha256::Add(std::span<const std::uint8_t> bytes) {
+void DigestSha256::Add(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ULONG count = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
     if (!BCRYPT_SUCCESS(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data()), count, 0))) {
@@ -42,7 +42,7 @@ void Sha256::Add(std::span<const std::uint8_t> bytes) {
   }
 }
 
-Sha256Digest Sha256::Finish() {
+Sha256Digest DigestSha256::Finish() {
   Sha256Digest digest{};
   if (!BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest.data(), digest.size(), 0))) {
     throw std::runtime_error("SHA-256 failed (bcrypt)");
@@ -50,11 +50,11 @@ Sha256Digest Sha256::Finish() {
   return digest;
 }
 #else
-struct Sha256::State {
+struct DigestSha256::State {
   EVP_MD_CTX* context = nullptr;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+DigestSha256::DigestSha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(state_->context);
@@ -62,17 +62,17 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   }
 }
 
-Sha256::~Sha256() {
+DigestSha256::~DigestSha256() {
   EVP_MD_CTX_free(state_->context);
 }
 
-void Sha256::Add(std::span<const std::uint8_t> bytes) {
+void DigestSha256::Add(std::span<const std::uint8_t> bytes) {
   if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
     throw std::runtime_error("SHA-256 failed (libcrypto)");
   }
 }
 
-Sha256Digest Sha256::Finish() {
+Sha256Digest DigestSha256::Finish() {
   Sha256Digest digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(state_->context, digest.data(), &size) != 1 || size != digest.size()) {
@@ -82,8 +82,8 @@ Sha256Digest Sha256::Finish() {
 }
 #endif
 
-Sha256Digest Sha256::Of(std::span<const std::uint8_t> bytes) {
-  Sha256 hash;
+Sha256Digest DigestSha256::Of(std::span<const std::uint8_t> bytes) {
+  DigestSha256 hash;
   hash.Add(bytes);
   return hash.Finish();
 }

@@ -1,5 +1,5 @@
-// SHA-256 for the host tools: OpenSSL's libcrypto on the host, the system's bcrypt in the
-// Windows build (mksetup.exe). Fed in pieces of any size.
+// SHA-256 for the setup reader: OpenSSL's libcrypto on the host, the system's bcrypt in the
+// Windows build (mksetup.exe). Fed in pieces of any size; a provider's failure raises.
 #pragma once
 
 #include <array>
@@ -11,12 +11,12 @@
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-class Sha256 {
+class DigestSha256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  DigestSha256();
+  ~DigestSha256();
+  DigestSha256(const DigestSha256&) = delete;
+  DigestSha256& operator=(const DigestSha256&) = delete;
 
   void Add(std::span<const std::uint8_t> bytes);
   // The digest of everything added; the object is not used afterwards.
