@@ -2,7 +2,6 @@
 
 #include <ntsecapi.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "platform/exception.h"
@@ -29,8 +28,8 @@ std::uint64_t FreshBits() {
 }  // namespace
 
 std::string FreshNameBeside(const std::string& final_path) {
-  char name[20];
-  std::snprintf(name, sizeof name, "~%012llx.tmp", static_cast<unsigned long long>(FreshBits()));
+  char name[] = "~012345678901.tmp";
+  WriteHexDigits(FreshBits(), name + 1, 12, false);
   return final_path.substr(0, final_path.find_last_of('\\') + 1) + name;
 }
 

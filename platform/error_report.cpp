@@ -47,9 +47,8 @@ std::uint32_t CodeOffsetOf(const void* address) {
 
 std::string ExceptionReportText(const char* class_name, const std::string& message,
                                 const void* address) {
-  std::uint32_t value = CodeOffsetOf(address);
   char offset[8];
-  for (int i = 7; i >= 0; --i, value >>= 4) offset[i] = "0123456789ABCDEF"[value & 0xF];
+  WriteHexDigits(CodeOffsetOf(address), offset, sizeof offset, true);
   bool add_period = !message.empty() && message.back() != '.';
   return FormatText(LoadResString(SException),
                     {class_name, ModuleNameOf(address), std::string_view(offset, sizeof offset),

@@ -34,3 +34,8 @@ std::string FormatText(std::string_view format, std::initializer_list<std::strin
   }
   return text;
 }
+
+void WriteHexDigits(std::uint64_t value, char* digits, unsigned count, bool upper_case) {
+  const char* letters = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (unsigned i = count; i > 0; --i, value >>= 4) digits[i - 1] = letters[value & 0xF];
+}

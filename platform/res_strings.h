@@ -7,6 +7,7 @@
 // percent sign, anything else is copied. The result is sized to the text; nothing is cut.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -26,3 +27,7 @@ inline constexpr unsigned SWorkFolderError = 61460;
 std::string LoadResString(unsigned id);
 
 std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+
+// The lowest `count` hexadecimal digits of value into digits[0..count), the highest first, in
+// upper or lower case; no terminator. What the framework needs of printf's %X.
+void WriteHexDigits(std::uint64_t value, char* digits, unsigned count, bool upper_case);
