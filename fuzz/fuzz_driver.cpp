@@ -3,8 +3,9 @@
 //
 // The files live in a scratch folder of this process under $TMPDIR (scripts/fuzz points it at a
 // memory file system, where the driver's flush costs nothing), removed at exit. Before each run the
-// target holds stale bytes, so a run must replace or remove it. A size field above 1 MiB is
-// lowered to 1 MiB in the written file, to keep runs short. Checked for every input:
+// target holds stale bytes, so a run must replace or remove it. The size field is lowered in the
+// written file to what the stream can describe plus a window (FuzzSizeBound), to keep runs short.
+// Checked for every input:
 // - the result is 1 exactly when the file has a header with the signature (everything after it
 //   decodes), else -1;
 // - after 1 the target holds what the decoder makes of the stream in memory, no stale byte at
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr std::int32_t kMaxSize = 1 << 20;
-
 // The files' folder, made on first use and removed with its files when the process ends.
 const ScratchDir& Folder() {
   static const ScratchDir folder;
@@ -37,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool compressed = size >= HeaderSize && ReadLittleEndian32(data) == LZHSignature;
   std::int32_t expanded = 0;
   if (size >= HeaderSize) {
-    expanded = static_cast<std::int32_t>(ReadLittleEndian32(data + 4));
-    if (expanded > kMaxSize) expanded = kMaxSize;
+    expanded =
+        FuzzSizeBound(static_cast<std::int32_t>(ReadLittleEndian32(data + 4)), size - HeaderSize);
     WriteLittleEndian32(file.data() + 4, static_cast<std::uint32_t>(expanded));
   }
 

@@ -1,8 +1,9 @@
 // Fuzz target: arbitrary bytes as a compressed file, through the real window decoder.
 //
 // The input is a whole compressed file. As the driver does, a file shorter than the header or
-// without the signature is not expanded. The size field is clamped to 1 MiB so that a run stays
-// in milliseconds (larger sizes only make the same loop run longer). Checked for every input:
+// without the signature is not expanded. The size field is clamped to what the stream can describe
+// plus a window (FuzzSizeBound; larger sizes only decode zero bits past the stream's end, the same
+// loop over and over). Checked for every input:
 // - LZHUnpack terminates, reads and writes only inside its tables (the sanitizers see to that)
 //   and gives every table back (a counting heap);
 // - the output has at least `size` bytes and at most 59 more (the last match completes whole);
@@ -20,16 +21,10 @@
 #include "expander/window_decoder.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-constexpr std::int32_t kMaxSize = 1 << 20;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < HeaderSize || ReadLittleEndian32(data) != LZHSignature) return 0;
-  std::int32_t expanded = static_cast<std::int32_t>(ReadLittleEndian32(data + 4));
-  if (expanded > kMaxSize) expanded = kMaxSize;
+  const std::int32_t expanded =
+      FuzzSizeBound(static_cast<std::int32_t>(ReadLittleEndian32(data + 4)), size - HeaderSize);
   const Bytes stream(data + HeaderSize, data + size);
 
   CountingHeap heap;
