@@ -29,12 +29,12 @@ std::uintptr_t CodeStartOf(HMODULE module) {
 
 }  // namespace
 
-std::string ModuleNameOf(const void* address) {
+AnsiString ModuleNameOf(const void* address) {
   char path[MAX_PATH + 1] = {};
   DWORD length = GetModuleFileNameA(ModuleOf(address), path, MAX_PATH);
-  std::string name(path, length < MAX_PATH ? length : MAX_PATH);
+  AnsiString name(path, length < MAX_PATH ? length : MAX_PATH);
   std::size_t slash = name.rfind('\\');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (slash != AnsiString::npos) name.erase(0, slash + 1);
   if (name.size() > kModuleNameLimit) name.resize(kModuleNameLimit);
   return name;
 }
@@ -45,8 +45,8 @@ std::uint32_t CodeOffsetOf(const void* address) {
                                     CodeStartOf(ModuleOf(address)));
 }
 
-std::string ExceptionReportText(const char* class_name, const std::string& message,
-                                const void* address) {
+AnsiString ExceptionReportText(const char* class_name, const AnsiString& message,
+                               const void* address) {
   char offset[8];
   WriteHexDigits(CodeOffsetOf(address), offset, sizeof offset, true);
   bool add_period = !message.empty() && message.back() != '.';
@@ -55,8 +55,8 @@ std::string ExceptionReportText(const char* class_name, const std::string& messa
                      message, add_period ? "." : ""});
 }
 
-void ShowException(const char* class_name, const std::string& message, const void* address) {
-  std::string text = ExceptionReportText(class_name, message, address);
-  std::string title = LoadResString(SExceptTitle);
+void ShowException(const char* class_name, const AnsiString& message, const void* address) {
+  AnsiString text = ExceptionReportText(class_name, message, address);
+  AnsiString title = LoadResString(SExceptTitle);
   MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }
