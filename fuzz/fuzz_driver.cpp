@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzCheck(result == 1, "every stream after a valid header expands");
-  FuzzCheck(ReadBytes(ExpandTargetName) == UnpackFile(file),
+  FuzzCheck(FuzzReadFile(ExpandTargetName) ==
+                FuzzUnpack(expanded, file.data() + HeaderSize, file.size() - HeaderSize),
             "the target holds exactly the expanded stream");
   return 0;
 }

@@ -25,23 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < HeaderSize || ReadLittleEndian32(data) != LZHSignature) return 0;
   const std::int32_t expanded =
       FuzzSizeBound(static_cast<std::int32_t>(ReadLittleEndian32(data + 4)), size - HeaderSize);
-  const Bytes stream(data + HeaderSize, data + size);
+  const std::uint8_t* stream = data + HeaderSize;
+  const std::size_t stream_length = size - HeaderSize;
 
   CountingHeap heap;
-  Bytes output = Unpack(expanded, stream);
+  Bytes output = FuzzUnpack(expanded, stream, stream_length);
   FuzzCheck(heap.live == 0, "LZHUnpack gives back every table it obtained");
   FuzzCheck(RingBuffer == nullptr, "no table is held between calls");
 
   if (expanded <= 0) {
     FuzzCheck(output.empty(), "a size of zero or less gives no output");
-    FuzzCheck(g_memory.source_calls == 0, "a size of zero or less reads nothing");
+    FuzzCheck(FuzzSourceCalls() == 0, "a size of zero or less reads nothing");
     return 0;
   }
   const std::size_t wanted = static_cast<std::size_t>(expanded);
   FuzzCheck(output.size() >= wanted, "the output has at least the announced size");
   FuzzCheck(output.size() <= wanted + MaxMatch - 1, "at most 59 bytes beyond the size");
 
-  Bytes reference = Unpack(expanded, stream, baseline::LZHUnpack);
+  Bytes reference = FuzzUnpack(expanded, stream, stream_length, baseline::LZHUnpack);
   FuzzCheck(output == reference, "the plain port of the algorithm gives the same bytes");
   return 0;
 }
