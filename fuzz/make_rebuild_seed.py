@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """make_rebuild_seed.py OUTPUT [SYMBOLS]: a compressed file whose stream crosses a model rebuild.
 
-The fuzz targets clamp the announced size to what a stream can describe (48 bytes per stream
-byte plus a window), so a random input of a few hundred bytes no longer decodes the 32,454
-symbols after which the adaptive Huffman model is rebuilt (its root weight reaches 0x8000). This
-writes a seed that does, in few bytes: literals only, mostly "A" (which soon has a one-bit code),
+The fuzz targets clamp the announced size to one byte per bit of stream plus a window, so a
+random input of a few hundred bytes no longer decodes the 32,454 symbols after which the adaptive
+Huffman model is rebuilt (its root weight reaches 0x8000). This writes a seed that does, in few
+bytes: literals only, mostly "A" (which soon has a one-bit code),
 every 50th one from a line of text. It drives the same model as the decoder (start-up, update,
 rebuild) to find each symbol's code. SYMBOLS defaults to 34,000 (one rebuild, 4,695 bytes); the
 size field holds it, so the file expands to exactly the symbols written.

@@ -79,7 +79,7 @@ TEST(AnsiString, AppendsItselfAcrossAReallocation) {
   EXPECT_EQ(text.substr(630), "0123456789");
   text.append(text.data() + 5, 3);
   EXPECT_EQ(text.substr(636), "6789567");
-  text = text.c_str() + 630;  // assigned from its own characters
+  text = text.data() + 630;  // assigned from its own characters
   EXPECT_EQ(text, "0123456789567");
 }
 
