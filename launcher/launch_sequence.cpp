@@ -38,13 +38,15 @@ HANDLE ExpandInstaller(const AnsiString& target) {
   ExpandSourceName = AppendBackslash(WorkFolder) + InstallerSourceName;
   ExpandTargetName = fresh;
 
-  g_outer_hooks = &CurrentFileHooks();
-  FileHooks hooks = *g_outer_hooks;
+  FileHooks hooks = CurrentFileHooks();
   hooks.create = CreateExpandedFile;
   g_expanded_known = false;
-  SetFileHooks(&hooks);
-  std::int32_t result = ExpandFile();  // catches everything: the hooks are always put back
-  SetFileHooks(g_outer_hooks);
+  std::int32_t result;
+  {
+    ScopedFileHooks expanding(hooks);
+    g_outer_hooks = &expanding.Outer();
+    result = ExpandFile();
+  }
 
   if (result != 1) return INVALID_HANDLE_VALUE;  // a partly written target is already deleted
   if (!g_expanded_known || !FileMove(fresh.c_str(), target.c_str())) {
