@@ -4,18 +4,21 @@
 // The files live in a scratch folder of this process under $TMPDIR (scripts/fuzz points it at a
 // memory file system, where the driver's flush costs nothing), removed at exit. Before each run the
 // target holds stale bytes, so a run must replace or remove it. The size field is lowered in the
-// written file to what the stream can describe plus a window (FuzzSizeBound), to keep runs short.
+// written file to one byte per bit of stream plus a window (FuzzSizeBound), to keep runs short.
 // Checked for every input:
 // - the result is 1 exactly when the file has a header with the signature (everything after it
 //   decodes), else -1;
-// - after 1 the target holds what the decoder makes of the stream in memory, no stale byte at
-//   its end; after -1 there is no target at all;
+// - after 1 the target holds what the benchmark's plain port of the decoding algorithm makes of
+//   the stream in memory, no stale byte at its end (the port is independent of the product's
+//   decoder and, without coverage, costs the fuzzer less than a second run of it); after -1
+//   there is no target at all;
 // - no file handle stays open, every heap block is given back, and the driver holds no buffer;
 //   libFuzzer's leak check watches the rest of the memory.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "bench/baseline_decoder.h"
 #include "expander/expand_file.h"
 #include "expander/lzh_format.h"
 #include "expander/window_decoder.h"
@@ -63,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzCheck(result == 1, "every stream after a valid header expands");
-  FuzzCheck(FuzzReadFile(ExpandTargetName) ==
-                FuzzUnpack(expanded, file.data() + HeaderSize, file.size() - HeaderSize),
-            "the target holds exactly the expanded stream");
+  FuzzCheck(
+      FuzzReadFile(ExpandTargetName) == FuzzUnpack(expanded, file.data() + HeaderSize,
+                                                   file.size() - HeaderSize, baseline::LZHUnpack),
+      "the target holds exactly the expanded stream");
   return 0;
 }

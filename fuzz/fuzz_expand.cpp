@@ -1,9 +1,9 @@
 // Fuzz target: arbitrary bytes as a compressed file, through the real window decoder.
 //
 // The input is a whole compressed file. As the driver does, a file shorter than the header or
-// without the signature is not expanded. The size field is clamped to what the stream can describe
-// plus a window (FuzzSizeBound; larger sizes only decode zero bits past the stream's end, the same
-// loop over and over). Checked for every input:
+// without the signature is not expanded. The size field is clamped to one byte per bit of stream
+// plus a window (FuzzSizeBound; beyond that a random stream only decodes the zero bits past its
+// end, the same loop over and over). Checked for every input:
 // - LZHUnpack terminates, reads and writes only inside its tables (the sanitizers see to that)
 //   and gives every table back (a counting heap);
 // - the output has at least `size` bytes and at most 59 more (the last match completes whole);
