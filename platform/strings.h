@@ -33,7 +33,7 @@ class BasicString {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   BasicString() = default;
-  BasicString(const Char* text) { Assign(text, Length(text)); }  // NOLINT: as std::string
+  BasicString(const Char* text) { Assign(text, Length(text)); }  // implicit, as std::string
   BasicString(const Char* text, std::size_t length) { Assign(text, length); }
   BasicString(std::size_t count, Char c) {
     Reserve(count);
@@ -48,7 +48,7 @@ class BasicString {
     typename S::allocator_type;
     { s.data() } -> std::convertible_to<const Char*>;
     { s.size() } -> std::convertible_to<std::size_t>;
-  }) BasicString(const S& text) {  // NOLINT: implicit, as between the host's strings
+  }) BasicString(const S& text) {  // implicit, as between the host's strings
     Assign(text.data(), text.size());
   }
 
@@ -84,10 +84,10 @@ class BasicString {
              typename S::allocator_type;
            } &&
            std::constructible_from<S, const Char*, std::size_t>)
-  operator S() const {  // NOLINT: implicit, as between the host's strings
+  operator S() const {  // implicit, as between the host's strings
     return S(data(), size_);
   }
-  operator View() const { return View(data(), size_); }  // NOLINT: as std::string
+  operator View() const { return View(data(), size_); }  // implicit, as std::string
 
   const Char* c_str() const { return data(); }
   const Char* data() const { return data_ ? data_ : Empty(); }

@@ -90,7 +90,7 @@ TEST(AnsiString, CopiesAreIndependentAndAMovedFromStringIsEmpty) {
   EXPECT_EQ(original, "Brannock");
   AnsiString moved = std::move(copy);
   EXPECT_EQ(moved, "brannock");
-  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from string is empty, as documented
+  EXPECT_TRUE(copy.empty());  // a moved-from string is empty, as documented
   copy = moved;
   moved = std::move(original);
   EXPECT_EQ(copy, "brannock");
