@@ -4,7 +4,7 @@
 // The files live in a scratch folder of this process under $TMPDIR (scripts/fuzz points it at a
 // memory file system, where the driver's flush costs nothing), removed at exit. Before each run the
 // target holds stale bytes, so a run must replace or remove it. The size field is lowered in the
-// written file to one byte per bit of stream plus a window (FuzzSizeBound), to keep runs short.
+// written file to one byte per bit of stream plus 1 KiB (FuzzSizeBound), to keep runs short.
 // Checked for every input:
 // - the result is 1 exactly when the file has a header with the signature (everything after it
 //   decodes), else -1;

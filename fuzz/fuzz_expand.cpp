@@ -2,7 +2,7 @@
 //
 // The input is a whole compressed file. As the driver does, a file shorter than the header or
 // without the signature is not expanded. The size field is clamped to one byte per bit of stream
-// plus a window (FuzzSizeBound; beyond that a random stream only decodes the zero bits past its
+// plus 1 KiB (FuzzSizeBound; beyond that a random stream only decodes the zero bits past its
 // end, the same loop over and over). Checked for every input:
 // - LZHUnpack terminates, reads and writes only inside its tables (the sanitizers see to that)
 //   and gives every table back (a counting heap);

@@ -15,19 +15,20 @@
 #include "test_support.h"
 
 // A bound on the output worth decoding for a stream of stream_bytes bytes: one byte per bit of
-// stream, plus a window. Every symbol takes at least one bit (a Huffman code), so that is all a
-// stream of literals can describe; a random stream describes about five bytes per byte. Past the
-// stream's end the decoder reads zero bits, which decode to more symbols without end: before this
-// bound, most random inputs announced a large size and were expanded to 1 MiB (twice, under the
-// sanitizers), nearly all of it from those zero bits, the same loop over and over. A window's
-// worth of them is kept. A stream of long matches can describe more (up to 48 bytes per byte:
-// 60 bytes for ten bits) and is cut at the bound. The targets clamp the announced size to this and
-// to kFuzzSizeLimit; a clamped size is a size like any other, for which every property holds.
-// The seed rebuild-literals.lzh (fuzz/make_rebuild_seed.py) stays inside it and crosses a model
-// rebuild, which short random inputs no longer reach.
+// stream, plus kFuzzTail. Every symbol takes at least one bit (a Huffman code), so that is all a
+// stream of literals can describe. Past the stream's end the decoder reads zero bits, which decode
+// to more symbols without end: before this bound, most random inputs announced a large size and
+// were expanded to 1 MiB (twice, under the sanitizers), nearly all of it from those zero bits, the
+// same loop over and over. kFuzzTail bytes of them are kept, enough for the decoder to go on past
+// the end with matches reaching back into what it wrote. A stream of long matches can describe
+// more (up to 48 bytes per byte: 60 bytes for ten bits) and is cut at the bound. The targets clamp
+// the announced size to this and to kFuzzSizeLimit; a clamped size is a size like any other, for
+// which every property holds. The seed rebuild-literals.lzh (fuzz/make_rebuild_seed.py) stays
+// inside it and crosses a model rebuild, which short random inputs no longer reach.
+inline constexpr std::size_t kFuzzTail = 1024;
 inline constexpr std::int32_t kFuzzSizeLimit = 1 << 20;
 inline std::int32_t FuzzSizeBound(std::int32_t announced, std::size_t stream_bytes) {
-  std::size_t bound = stream_bytes * 8 + WindowSize;
+  std::size_t bound = stream_bytes * 8 + kFuzzTail;
   if (bound > static_cast<std::size_t>(kFuzzSizeLimit)) bound = kFuzzSizeLimit;
   return announced > static_cast<std::int32_t>(bound) ? static_cast<std::int32_t>(bound)
                                                       : announced;
