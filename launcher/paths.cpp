@@ -134,9 +134,9 @@ WideString LongLastNameOf(const AnsiString& path) {
 // True when the open folder is a plain folder that resolves to the folder asked for: its
 // parent's resolved path and its own name. Names compare as the file system does, without
 // regard to letter case.
-bool IsPlainFolderAsAsked(HANDLE folder, const AnsiString& path) {
+bool IsPlainFolderAsAsked(HANDLE folder, const AnsiString& path, FileInformationQuery query) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(folder, &info)) return false;
+  if (!query(folder, &info)) return false;
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
@@ -184,13 +184,13 @@ void EnsureFolder(AnsiString path) {
   CreateDirectoryA(path.c_str(), nullptr);
 }
 
-WorkFolderLock::WorkFolderLock(const AnsiString& folder) {
+WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery query) {
   // No delete sharing: while this handle is open, the folder can be neither removed nor renamed.
   // A reparse point is opened itself, not followed, so that it shows as one.
   handle_ = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                         nullptr);
-  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder)) return;
+  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder, query)) return;
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   Raise<EFCreateError>(FormatText(LoadResString(SWorkFolderError), {folder}));
 }

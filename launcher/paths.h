@@ -45,10 +45,13 @@ void EnsureFolder(AnsiString path);
 // junction or a symbolic link), or when the path Windows resolves it to is not the folder asked
 // for, that is its parent's resolved path followed by its own name (a link anywhere in between
 // that is not the parent's own). A refused, missing or unopenable folder raises EFCreateError
-// ("Kann Ordner %s nicht als Arbeitsordner verwenden", the folder as passed).
+// ("Kann Ordner %s nicht als Arbeitsordner verwenden", the folder as passed). The query of the
+// open folder's attributes can be replaced (tests: Wine cannot make a junction).
+using FileInformationQuery = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 class WorkFolderLock {
  public:
-  explicit WorkFolderLock(const AnsiString& folder);
+  explicit WorkFolderLock(const AnsiString& folder,
+                          FileInformationQuery query = GetFileInformationByHandle);
   ~WorkFolderLock();
   WorkFolderLock(const WorkFolderLock&) = delete;
   WorkFolderLock& operator=(const WorkFolderLock&) = delete;

@@ -249,6 +249,9 @@ class IconAndVersion(Case):
         self.assertEqual(len(groups), 1)
         group = resources[groups[0]]
         self.assertEqual(struct.unpack_from("<HHH", group), (0, 1, 2))
+        # New images are numbered from 1: Windows finds no icon whose id is 0.
+        self.assertEqual([struct.unpack_from("<H", group, 6 + 14 * i + 12)[0] for i in range(2)],
+                         [1, 2])
         ico = make_icon()
         for i in range(2):
             entry = group[6 + 14 * i:6 + 14 * (i + 1)]
@@ -325,16 +328,18 @@ class Refusals(Case):
         cases = [
             ("missing stub", "not found", os.path.join(self.dir, "no such stub.exe")),
             ("not a PE", "not a Windows program", b"just some text\n" * 20),
-            ("truncated headers", "truncated", stub[:opt + 40]),
+            ("truncated headers", "truncated optional header", stub[:opt + 40]),
             ("truncated section table", "truncated section table", stub[:table + 50]),
-            ("PE32+", "PE32+", patched(stub, opt, "<H", 0x20B)),
+            ("64-bit program", "a 64-bit (PE32+) program", patched(stub, opt, "<H", 0x20B)),
             ("overlay", "data after the last section", stub + b"appended data"),
             ("console program", "not a Windows GUI program", patched(stub, opt + 68, "<H", 3)),
             ("DLL", "not a program", patched(stub, opt - 2, "<H", 0x2102)),
         ]
-        for label, fragment, content in cases:
+        # Neutral file names: a name that holds the expected fragment would match any message
+        # that names the file.
+        for i, (label, fragment, content) in enumerate(cases):
             bad = content if isinstance(content, str) else write(
-                os.path.join(self.dir, "stubs", label.replace(" ", "_") + ".exe"), content)
+                os.path.join(self.dir, "stubs", f"stub{i}.exe"), content)
             self.expect_refused(label, fragment, stub=bad)
 
     def test_bad_payload_and_options(self):
@@ -383,6 +388,17 @@ class Refusals(Case):
             with open(os.path.join(payload, name), "wb") as f:
                 f.truncate(600 << 20)
         self.expect_refused("payload past the limit", "limited to 1000 MiB", payload=payload)
+
+    def test_payload_that_changes_while_read(self):
+        # A file that says it is empty and then gives bytes (a link to a file under /proc): the
+        # failure comes late, after the headers and earlier rows went out, and must still leave
+        # OUTPUT as it was.
+        payload = os.path.join(self.dir, "changing")
+        make_payload(payload)
+        os.remove(os.path.join(payload, "Brannock.lst"))
+        os.symlink("/proc/self/status", os.path.join(payload, "Brannock.lst"))
+        self.expect_refused("payload that changes while read",
+                            "Brannock.lst: changed while being read", payload=payload)
 
     def test_usage(self):
         for args, code in ((["--help"], 0), (["--version"], 0), (["--frobnicate", "a", "b"], 2),
