@@ -2,7 +2,6 @@
 
 #include <ntsecapi.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "platform/exception.h"
@@ -28,9 +27,9 @@ std::uint64_t FreshBits() {
 
 }  // namespace
 
-std::string FreshNameBeside(const std::string& final_path) {
-  char name[20];
-  std::snprintf(name, sizeof name, "~%012llx.tmp", static_cast<unsigned long long>(FreshBits()));
+AnsiString FreshNameBeside(const AnsiString& final_path) {
+  char name[] = "~012345678901.tmp";
+  WriteHexDigits(FreshBits(), name + 1, 12, false);
   return final_path.substr(0, final_path.find_last_of('\\') + 1) + name;
 }
 
@@ -41,7 +40,7 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
   return true;
 }
 
-FreshFile::FreshFile(std::string final_path)
+FreshFile::FreshFile(AnsiString final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
   // Nothing was made when this fails, and the destructor does not run: nothing is deleted.
   handle_ = FileCreateNew(fresh_path_.c_str());

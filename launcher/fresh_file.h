@@ -12,12 +12,12 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <string>
 
 #include "platform/file_io.h"
+#include "platform/strings.h"
 
 // A fresh name in the folder of final_path: "~", 12 random hexadecimal digits, ".tmp".
-std::string FreshNameBeside(const std::string& final_path);
+AnsiString FreshNameBeside(const AnsiString& final_path);
 
 // What makes a file the same file whatever its name: volume and file index.
 struct FileIdentity {
@@ -35,7 +35,7 @@ bool IdentityOf(HANDLE file, FileIdentity& identity);
 // move fails). Destroyed before it was moved, it is closed and deleted.
 class FreshFile {
  public:
-  explicit FreshFile(std::string final_path);
+  explicit FreshFile(AnsiString final_path);
   ~FreshFile();
   FreshFile(const FreshFile&) = delete;
   FreshFile& operator=(const FreshFile&) = delete;
@@ -46,8 +46,8 @@ class FreshFile {
  private:
   [[noreturn]] void RaiseCreateError() const;
 
-  std::string final_path_;
-  std::string fresh_path_;
+  AnsiString final_path_;
+  AnsiString fresh_path_;
   FileHandle handle_ = kNoFile;
   bool moved_ = false;
 };

@@ -4,19 +4,18 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
-#include <string>
-
 #include "expander/expand_file.h"
 #include "launcher/extract.h"
 #include "launcher/fresh_file.h"
 #include "launcher/paths.h"
 #include "platform/application.h"
 #include "platform/file_io.h"
+#include "platform/strings.h"
 
 namespace {
 
 // The working folder's full path, without a trailing backslash.
-std::string WorkFolder;
+AnsiString WorkFolder;
 
 // While the installer is expanded, the expander's target is created as a new file only, and the
 // identity of the file it makes is kept: the file started later must be that one.
@@ -34,8 +33,8 @@ FileHandle CreateExpandedFile(const char* path) {
 // held open for reading, sharing reads only (so that nobody can change or replace it before the
 // shell has started it), when it is the very file the expansion wrote; otherwise nothing is to
 // be started and the result is INVALID_HANDLE_VALUE. Leaves no fresh file behind.
-HANDLE ExpandInstaller(const std::string& target) {
-  std::string fresh = FreshNameBeside(target);
+HANDLE ExpandInstaller(const AnsiString& target) {
+  AnsiString fresh = FreshNameBeside(target);
   ExpandSourceName = AppendBackslash(WorkFolder) + InstallerSourceName;
   ExpandTargetName = fresh;
 
@@ -85,7 +84,7 @@ void LaunchInstaller() {
     // Start only what was just expanded: after a failed expansion the folder may still hold an
     // older Brannock.exe (in use, or put there by someone else), which must not be run with the
     // administrator rights this program was given.
-    std::string installer = AppendBackslash(WorkFolder) + InstallerTargetName;
+    AnsiString installer = AppendBackslash(WorkFolder) + InstallerTargetName;
     HANDLE held = ExpandInstaller(installer);
     if (held != INVALID_HANDLE_VALUE) {
       ShellExecuteA(nullptr, "open", installer.c_str(), "", WorkFolder.c_str(), SW_SHOW);

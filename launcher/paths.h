@@ -10,9 +10,8 @@
 
 #include <windows.h>
 
-#include <string>
-
 #include "platform/exception.h"
+#include "platform/strings.h"
 
 BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 
@@ -27,17 +26,17 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 // when Windows reports no temp folder, "Der Temp-Ordner %s ist in dieser Codepage nicht
 // darstellbar" when no form of it can be named. The query can be replaced (tests).
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
-std::string GetTempDirectory(TempPathQuery query = GetTempPathW);
+AnsiString GetTempDirectory(TempPathQuery query = GetTempPathW);
 
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
-std::string AppendBackslash(std::string folder);
+AnsiString AppendBackslash(AnsiString folder);
 
 // True when the path names an existing folder (a plain file is no folder).
-bool IsFolder(std::string path);
+bool IsFolder(AnsiString path);
 
 // Creates the folder and every missing parent, outermost first; an existing folder is left as it
 // is. One trailing backslash is ignored; a drive ("C:") or anything shorter stops the climb.
-void EnsureFolder(std::string path);
+void EnsureFolder(AnsiString path);
 
 // Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
 // for a link while the program writes into it and starts the second stage from it.
@@ -51,7 +50,7 @@ void EnsureFolder(std::string path);
 using FileInformationQuery = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 class WorkFolderLock {
  public:
-  explicit WorkFolderLock(const std::string& folder,
+  explicit WorkFolderLock(const AnsiString& folder,
                           FileInformationQuery query = GetFileInformationByHandle);
   ~WorkFolderLock();
   WorkFolderLock(const WorkFolderLock&) = delete;
