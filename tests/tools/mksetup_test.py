@@ -642,6 +642,11 @@ class AuthorChecks(Case):
                 code = process.wait(timeout=60)
                 if not WINE:  # Wine ends a program stopped by Ctrl-C with status 0
                     self.assertEqual(code, -sig)
+                # The file goes when its last handle is closed. After SIGKILL that is wineserver's
+                # work once it has seen the process end, which may come a moment after wait().
+                settle = time.monotonic() + (10 if WINE else 0)
+                while os.listdir(out_dir) and time.monotonic() < settle:
+                    time.sleep(0.05)
                 self.assertEqual(os.listdir(out_dir), [], "left behind")
 
 
