@@ -16,10 +16,13 @@
 #include "packer/lzh_pack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The match finders' tables, kept from one input to the next as a caller packing many files
+  // would keep them (their setting up took most of a small input's time under ASan).
+  static PackWorkArea work;
   const std::vector<std::uint8_t> input(data, data + size);
   for (PackMode mode : {PackMode::Default, PackMode::Best, PackMode::Greedy}) {
     CountingHeap heap;
-    std::vector<std::uint8_t> file = PackBuffer(std::span(data, size), mode);
+    std::vector<std::uint8_t> file = PackBuffer(std::span(data, size), mode, &work);
     FuzzCheck(file.size() >= HeaderSize, "the compressed file has a header");
     FuzzCheck(ReadLittleEndian32(file.data()) == LZHSignature, "the header has the signature");
     FuzzCheck(ReadLittleEndian32(file.data() + 4) == size, "the header has the input's size");
