@@ -9,6 +9,7 @@
 #include "packer/lzh_pack.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "packer/item_writer.h"
@@ -85,7 +86,8 @@ std::size_t SpanInput::Read(std::uint8_t* buffer, std::size_t count) {
   return n;
 }
 
-PackStats LZHPack(std::int64_t size, PackInput& input, PackOutput& output, PackMode mode) {
+PackStats LZHPack(std::int64_t size, PackInput& input, PackOutput& output, PackMode mode,
+                  PackWorkArea* work) {
   if (size < 0 || size > MaxPackSize) {
     Raise<ELzhPackError>("the input has " + std::to_string(size) +
                          " bytes; the format holds at most " + std::to_string(MaxPackSize));
@@ -99,19 +101,26 @@ PackStats LZHPack(std::int64_t size, PackInput& input, PackOutput& output, PackM
   BitWriter bits(output);
   if (size > 0) {  // an empty file has no stream at all
     InputWindow window(input, static_cast<std::uint32_t>(size));
-    HashChains chains;
+    std::optional<PackWorkArea> own_work;
+    if (work == nullptr) work = &own_work.emplace();
     ModelEncoder model;
     ItemWriter items(bits, model, stats);
     switch (mode) {
-      case PackMode::Greedy:
+      case PackMode::Greedy: {
+        HashChains chains(*work);
         ParseGreedy(window, chains, items);
         break;
-      case PackMode::Default:
+      }
+      case PackMode::Default: {
+        HashChains chains(*work);
         ParseLazy(window, chains, items);
         break;
-      case PackMode::Best:
-        ParseOptimal(window, items);
+      }
+      case PackMode::Best: {
+        MatchTree tree(*work);
+        ParseOptimal(window, tree, items);
         break;
+      }
     }
   }
   bits.Finish();
@@ -119,10 +128,11 @@ PackStats LZHPack(std::int64_t size, PackInput& input, PackOutput& output, PackM
   return stats;
 }
 
-std::vector<std::uint8_t> PackBuffer(std::span<const std::uint8_t> data, PackMode mode) {
+std::vector<std::uint8_t> PackBuffer(std::span<const std::uint8_t> data, PackMode mode,
+                                     PackWorkArea* work) {
   std::vector<std::uint8_t> packed;
   SpanInput input(data);
   VectorOutput output(packed);
-  LZHPack(static_cast<std::int64_t>(data.size()), input, output, mode);
+  LZHPack(static_cast<std::int64_t>(data.size()), input, output, mode, work);
   return packed;
 }

@@ -74,10 +74,25 @@ struct PackStats {
   std::uint64_t compressed_bytes = 0;  // header included
 };
 
+// The match finders' tables (about 200 KiB), for a caller that packs many small inputs: each call
+// that is handed one reuses its memory instead of obtaining and releasing its own, and resets
+// only what it will read. The output does not depend on it. One call at a time per work area.
+class PackWorkArea {
+ public:
+  PackWorkArea();
+
+ private:
+  friend class HashChains;
+  friend class MatchTree;
+  std::vector<std::uint32_t> head_;   // one entry per hash value
+  std::vector<std::uint32_t> links_;  // two entries per position of two windows
+};
+
 // Compresses `size` bytes from input into a complete compressed file written to output.
 PackStats LZHPack(std::int64_t size, PackInput& input, PackOutput& output,
-                  PackMode mode = PackMode::Default);
+                  PackMode mode = PackMode::Default, PackWorkArea* work = nullptr);
 
 // The same for a buffer in memory; returns the compressed file.
 std::vector<std::uint8_t> PackBuffer(std::span<const std::uint8_t> data,
-                                     PackMode mode = PackMode::Default);
+                                     PackMode mode = PackMode::Default,
+                                     PackWorkArea* work = nullptr);

@@ -64,7 +64,24 @@ void InputWindow::Refill(std::uint32_t pos) {
   }
 }
 
-HashChains::HashChains() : head_(std::size_t{1} << MatchHashBits, None), prev_(WindowSize, None) {}
+// Tables for both finders: a head per hash value, and two links for each position of two windows
+// (MatchTree's subtrees; HashChains uses the first window's worth as its chain links).
+PackWorkArea::PackWorkArea() : head_(std::size_t{1} << MatchHashBits), links_(4 * WindowSize) {}
+
+namespace {
+
+// Sets count entries to the finders' None, which is all bits set.
+void ClearLinks(std::uint32_t* table, std::size_t count) {
+  std::memset(table, 0xFF, count * sizeof *table);
+}
+
+}  // namespace
+
+HashChains::HashChains(PackWorkArea& work) : head_(work.head_.data()), prev_(work.links_.data()) {
+  static_assert(None == 0xFFFFFFFF);
+  ClearLinks(head_, work.head_.size());
+  ClearLinks(prev_, WindowSize);
+}
 
 Match HashChains::Longest(const InputWindow& window, std::uint32_t pos, unsigned max_chain) const {
   Match best{0, 0};
@@ -109,10 +126,22 @@ unsigned HashChains::AllMatches(const InputWindow& window, std::uint32_t pos, un
   return count;
 }
 
-MatchTree::MatchTree()
-    : head_(std::size_t{1} << MatchHashBits, None),
-      smaller_(NodeMask + 1, None),
-      greater_(NodeMask + 1, None) {}
+MatchTree::MatchTree(PackWorkArea& work)
+    : head_(work.head_.data()),
+      smaller_(work.links_.data()),
+      greater_(work.links_.data() + (NodeMask + 1)) {
+  static_assert(None == 0xFFFFFFFF && 2 * (NodeMask + 1) == 4 * WindowSize);
+  ClearLinks(head_, work.head_.size());
+  ClearLinks(smaller_, work.links_.size());
+  // The stream starts with the history's spaces. Positions 0 .. StreamStart - MaxMatch have
+  // nothing but spaces in their strings, whatever the input: each replaces the one before as the
+  // root of the spaces' tree, with no subtrees, and records no match. So inserting them one by
+  // one leaves only the last as that root, which is set here directly.
+  static_assert(StreamStart >= MaxMatch);
+  const std::uint8_t spaces[MinMatch] = {' ', ' ', ' '};
+  inserted_ = StreamStart - MaxMatch;
+  head_[MatchHash(spaces)] = inserted_++;
+}
 
 unsigned MatchTree::InsertAndFind(const InputWindow& window, std::uint32_t pos, Match* out) {
   // A position with fewer than MinMatch bytes left has no match, and neither has any after it,

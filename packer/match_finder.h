@@ -69,7 +69,8 @@ inline std::uint32_t MatchHash(const std::uint8_t* p) {
 
 class HashChains {
  public:
-  HashChains();
+  // Keeps its tables in work, which it resets.
+  explicit HashChains(PackWorkArea& work);
 
   // Links every position below pos that is not linked yet and has three bytes before the end.
   void InsertUpTo(const InputWindow& window, std::uint32_t pos) {
@@ -95,9 +96,9 @@ class HashChains {
  private:
   static constexpr std::uint32_t None = 0xFFFFFFFF;
 
-  std::vector<std::uint32_t> head_;  // newest position of each hash, or None
-  std::vector<std::uint32_t> prev_;  // prev_[q % 4096]: the position before q with q's hash
-  std::uint32_t inserted_ = 0;       // positions below this are linked
+  std::uint32_t* head_;         // newest position of each hash, or None
+  std::uint32_t* prev_;         // prev_[q % 4096]: the position before q with q's hash
+  std::uint32_t inserted_ = 0;  // positions below this are linked
 };
 
 // Every useful match at each position, like HashChains::AllMatches over all candidates, but in
@@ -121,7 +122,8 @@ class HashChains {
 // cut at the bytes that remain.
 class MatchTree {
  public:
-  MatchTree();
+  // Keeps its trees in work, which it resets.
+  explicit MatchTree(PackWorkArea& work);
 
   // Inserts every position up to pos and returns the matches at pos as AllMatches does. pos must
   // not decrease, and the window must reach pos + MaxMatch (or the end).
@@ -134,10 +136,10 @@ class MatchTree {
   // Makes pos the root of its tree; records the matches in out unless it is null.
   unsigned Insert(const InputWindow& window, std::uint32_t pos, unsigned limit, Match* out);
 
-  std::vector<std::uint32_t> head_;     // root of each hash's tree, or None
-  std::vector<std::uint32_t> smaller_;  // smaller_[q & NodeMask]: subtree of strings below q's
-  std::vector<std::uint32_t> greater_;  // greater_[q & NodeMask]: subtree of strings above q's
-  std::uint32_t inserted_ = 0;          // positions below this are in the trees
+  std::uint32_t* head_;         // root of each hash's tree, or None
+  std::uint32_t* smaller_;      // smaller_[q & NodeMask]: subtree of strings below q's
+  std::uint32_t* greater_;      // greater_[q & NodeMask]: subtree of strings above q's
+  std::uint32_t inserted_ = 0;  // positions below this are in the trees
 };
 
 // The number of leading bytes a and b share, at most limit (<= MaxMatch). May read up to 64

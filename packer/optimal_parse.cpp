@@ -254,9 +254,8 @@ void BlendedPrices(const ModelEncoder& model, const std::array<std::uint32_t, Sy
 
 }  // namespace
 
-void ParseOptimal(InputWindow& window, ItemWriter& out) {
+void ParseOptimal(InputWindow& window, MatchTree& tree, ItemWriter& out) {
   const std::uint32_t end = window.End();
-  MatchTree tree;
   MatchStore store;
   Scout scout(end);
   BlockParser parser;

@@ -429,7 +429,8 @@ TEST(PackMatchTree, FindsTheNearestSourceOfEveryLength) {
     stream.insert(stream.end(), c.data.begin(), c.data.end());
     PieceInput input(c.data, {c.data.size()});
     InputWindow window(input, static_cast<std::uint32_t>(c.data.size()));
-    MatchTree tree;
+    PackWorkArea work;
+    MatchTree tree(work);
     Found found[MaxMatch];
     unsigned wrong = 0;
     for (std::uint32_t pos = StreamStart; pos < window.End(); ++pos) {
@@ -451,8 +452,9 @@ TEST(PackMatchTree, AgreesWithTheExhaustiveChainSearch) {
     PieceInput tree_input(data, {4095, 1, 70000});
     InputWindow chain_window(chain_input, static_cast<std::uint32_t>(data.size()));
     InputWindow tree_window(tree_input, static_cast<std::uint32_t>(data.size()));
-    HashChains chains;
-    MatchTree tree;
+    PackWorkArea chain_work, tree_work;
+    HashChains chains(chain_work);
+    MatchTree tree(tree_work);
     Found by_chain[MaxMatch], by_tree[MaxMatch];
     unsigned wrong = 0;
     std::uint64_t matches = 0;
@@ -556,6 +558,28 @@ TEST(PackStream, TheExpanderMayRunBetweenSymbols) {
     LZHPack(static_cast<std::int64_t>(data.size()), input, output, mode);
     EXPECT_GT(output.calls, 2);
     EXPECT_EQ(FirstDifference(packed, PackBuffer(data, mode)), "");
+  }
+}
+
+// A work area carries nothing from one call to the next: inputs of every kind, packed in turn
+// in every mode with one work area (left behind by large inputs, by the other finder and by a
+// call that failed half-way), come out as packed with tables of their own.
+TEST(PackStream, AReusedWorkAreaChangesNothing) {
+  const std::vector<Bytes> inputs = {Mixed(300000, 7),      Bytes(100, ' '), Bytes(5000, 'z'),
+                                     FromText("abcabcabc"), Mixed(3000, 3),  Bytes(1, ' ')};
+  PackWorkArea work;
+  for (PackMode mode : kModes) {
+    for (const Bytes& data : inputs) {
+      SCOPED_TRACE(ModeName(mode) + std::string(" on ") + std::to_string(data.size()) + " bytes");
+      EXPECT_EQ(FirstDifference(PackBuffer(data, mode, &work), PackBuffer(data, mode)), "");
+    }
+    PieceInput short_input(inputs[0], {70000});
+    Bytes packed;
+    VectorOutput output(packed);
+    EXPECT_THROW(LZHPack(400000, short_input, output, mode, &work), ELzhPackError);
+  }
+  for (PackMode mode : kModes) {
+    EXPECT_EQ(FirstDifference(PackBuffer(inputs[4], mode, &work), PackBuffer(inputs[4], mode)), "");
   }
 }
 
