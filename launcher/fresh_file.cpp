@@ -3,6 +3,7 @@
 #include <ntsecapi.h>
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/exception.h"
@@ -70,4 +71,86 @@ void FreshFile::MoveToFinalName() {
 
 void FreshFile::RaiseCreateError() const {
   Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
+}
+
+namespace {
+
+std::wstring WidePath(const std::string& path) {
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
+  }
+  return wide;
+}
+
+// Renames the open file onto `to` (a full path), replacing what stands there.
+bool RenameByHandle(HANDLE file, const std::string& to) {
+  std::wstring name = WidePath(to);
+  if (name.empty()) return false;
+  std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(WCHAR);
+  std::string buffer(bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(WCHAR));
+  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+}  // namespace
+
+HeldFile::HeldFile(std::string final_path)
+    : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
+  handle_ = CreateFileA(fresh_path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
+  }
+}
+
+HeldFile::~HeldFile() {
+  Close();
+}
+
+void HeldFile::WriteBuffer(const void* data, std::uint32_t size) {
+  DWORD written = 0;
+  if (!WriteFile(handle_, data, size, &written, nullptr) || written != size) {
+    Raise<EWriteError>(LoadResString(SWriteError));
+  }
+}
+
+void HeldFile::MoveToFinalName() {
+  if (!RenameByHandle(handle_, final_path_)) {
+    Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
+  }
+  moved_ = true;
+}
+
+void HeldFile::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  if (!moved_) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
+  }
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  Sha256 hash;
+  std::string block(1 << 16, '\0');
+  size = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr))
+      return false;
+    if (got == 0) break;
+    hash.Update(block.data(), got);
+    size += got;
+  }
+  return hash.Finish(digest);
 }

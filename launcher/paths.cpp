@@ -152,6 +152,14 @@ bool IsPlainFolderAsAsked(HANDLE folder, const std::string& path) {
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
+// The path in the ANSI code page, exactly or in its short form; false when neither can name it.
+bool AnsiPathOf(const std::wstring& wide, std::string& ansi) {
+  if (wide.empty()) return false;
+  if (ToAnsiExactly(wide, ansi)) return true;
+  std::wstring short_path = ShortPathOf(wide);
+  return !short_path.empty() && ToAnsiExactly(short_path, ansi);
+}
+
 }  // namespace
 
 std::string GetTempDirectory(TempPathQuery query) {
@@ -190,7 +198,10 @@ WorkFolderLock::WorkFolderLock(const std::string& folder) {
   handle_ = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                         nullptr);
-  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder)) return;
+  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder) &&
+      AnsiPathOf(ResolvedPathOf(handle_), path_)) {
+    return;
+  }
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   Raise<EFCreateError>(FormatText(LoadResString(SWorkFolderError), {folder}));
 }

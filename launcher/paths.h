@@ -54,6 +54,13 @@ class WorkFolderLock {
   WorkFolderLock(const WorkFolderLock&) = delete;
   WorkFolderLock& operator=(const WorkFolderLock&) = delete;
 
+  // The held folder's resolved path (links above it followed, as Windows resolved the handle),
+  // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
+  // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
+  // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
+  const std::string& Path() const { return path_; }
+
  private:
   HANDLE handle_;
+  std::string path_;
 };

@@ -36,6 +36,7 @@
 
 #include "packer/lzh_pack.h"
 #include "setup/setup_layout.h"
+#include "tools/integrity_builder.h"
 #include "tools/pe_image.h"
 #include "tools/tool_errors.h"
 
@@ -645,6 +646,8 @@ int Run(const Options& options) {
                  resource.name == ResourceKey::Name(Upper(entry.resource_name));
     }
     bool version = resource.type == ResourceKey::Id(kVersionType) && !options.version.empty();
+    payload |= resource.type == ResourceKey::Id(IntegrityRecordType) &&
+               resource.name == ResourceKey::Name(IntegrityRecordName);
     if (!payload && !version) resources.push_back(resource);
   }
   std::uint64_t payload_bytes = 0;
@@ -677,6 +680,13 @@ int Run(const Options& options) {
     payload_bytes += resource.Size();
     resources.push_back(resource);
   }
+  // The integrity record: size and SHA-256 of every row as stored and of the expanded installer.
+  std::span<const Resource> rows = std::span(resources).last(PayloadTable.size());
+  std::vector<std::uint8_t>& record = storage.emplace_back(BuildIntegrityRecord(
+      paths, compress_row,
+      compress_row ? rows[*compress_row].data : std::span<const std::uint8_t>()));
+  resources.push_back(
+      {ResourceKey::Id(IntegrityRecordType), ResourceKey::Name(IntegrityRecordName), 0, 0, record});
   std::vector<std::uint8_t> icon_file;
   if (options.icon) {
     icon_file = InputFile(*options.icon).ReadAll();
