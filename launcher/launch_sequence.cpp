@@ -21,17 +21,32 @@
 namespace {
 
 // One run at a time for the working folder: a second copy started meanwhile (a double
-// double-click) waits here until the first has started the second stage or failed, then runs
-// as usual. Session namespace: another user's session has a working folder of its own.
+// double-click) waits here until the first has failed, or has started the second stage and that
+// has ended (while it runs, its files are in use), then runs as usual. The run lock is a named
+// mutex; the second stage's run is marked by a named event whose only handle, once the first
+// copy has ended, is one put into the second stage's process: the name exists exactly as long as
+// that process. Session namespace: another session's user has a working folder of its own.
+std::string RunLockName() {
+  return std::string("Local\\") + WorkFolderPrefix + InstallerTitle;
+}
+std::string StageRunName() {
+  return RunLockName() + ".stage2";
+}
+
 class RunLock {
  public:
   RunLock() {
-    std::string name = std::string("Local\\") + WorkFolderPrefix + InstallerTitle;
-    mutex_ = CreateMutexA(nullptr, FALSE, name.c_str());
+    mutex_ = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
     // Abandoned by a copy that died: it is ours now, and its files are written afresh.
     if (mutex_ && WaitForSingleObject(mutex_, INFINITE) == WAIT_FAILED) {
       CloseHandle(mutex_);
       mutex_ = nullptr;
+    }
+    for (;;) {
+      HANDLE running = OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str());
+      if (!running) break;
+      CloseHandle(running);
+      Sleep(100);
     }
   }
   ~RunLock() {
@@ -45,6 +60,15 @@ class RunLock {
  private:
   HANDLE mutex_ = nullptr;
 };
+
+// Marks the second stage's process as running until it ends (see RunLock).
+void MarkStageRun(HANDLE process) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str());
+  if (!event) return;
+  HANDLE remote = nullptr;
+  DuplicateHandle(GetCurrentProcess(), event, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  CloseHandle(event);
+}
 
 // While the installer is expanded, the expander reads its source through the handle held on
 // Brannock.ex_ and writes through the one held on the fresh target: neither name is opened
@@ -130,6 +154,10 @@ HANDLE HoldForStart(const std::string& installer, std::uint64_t size, const Sha2
 }  // namespace
 
 void LaunchInstaller() {
+  // Taken before this copy has a window: a copy that waits with a window of its own would not
+  // answer the messages the shell sends to every window while the first copy starts the second
+  // stage, and the two would wait for each other (seen under Wine).
+  RunLock run;
   Application->Initialize();
   Application->SetTitle(InstallerTitle);
 
@@ -139,7 +167,6 @@ void LaunchInstaller() {
   if (recorded) CheckPayload(record);
 
   std::string asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
-  RunLock run;
   EnsureFolder(asked);
   {
     // Held until the second stage has been started: refused when it is a link, and it cannot be
@@ -166,10 +193,21 @@ void LaunchInstaller() {
     ExpandInstaller(source->Handle(), source->FinalPath(), installer, recorded ? &record : nullptr,
                     size, digest);
     HANDLE held = HoldForStart(installer, size, digest);
-    auto started = reinterpret_cast<INT_PTR>(
-        ShellExecuteA(nullptr, "open", installer.c_str(), "", folder.Path().c_str(), SW_SHOW));
+    SHELLEXECUTEINFOA start{};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    start.lpVerb = "open";
+    start.lpFile = installer.c_str();
+    start.lpParameters = "";
+    start.lpDirectory = folder.Path().c_str();
+    start.nShow = SW_SHOW;
+    bool started = ShellExecuteExA(&start) && reinterpret_cast<INT_PTR>(start.hInstApp) > 32;
     CloseHandle(held);
-    if (started <= 32) RaiseStartError(installer);
+    if (!started) RaiseStartError(installer);
+    if (start.hProcess) {
+      MarkStageRun(start.hProcess);
+      CloseHandle(start.hProcess);
+    }
   }
 
   Application->Run();
