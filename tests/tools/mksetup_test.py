@@ -16,6 +16,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import hashlib
 import unittest
 import zlib
 
@@ -70,8 +71,46 @@ def make_payload(folder, seed=1, installer=None):
         data = bytes((seed * 31 + i * 7 + (i >> 8)) & 0xFF for i in range(size))
         if installer is not None and name == "Brannock.ex_":
             name, data = "Brannock.exe", installer
+        elif name == "Brannock.ex_":  # the second stage must expand: compressed as an author would
+            data = lzhpack(data, folder)
         files[name] = write(os.path.join(folder, name), data)
     return files
+
+
+def lzhpack(data, folder):
+    """data compressed by the host's lzhpack (beside lzhexpand)."""
+    plain, packed = os.path.join(folder, ".plain"), os.path.join(folder, ".packed")
+    write(plain, data)
+    subprocess.run([os.path.join(os.path.dirname(LZHEXPAND), "lzhpack"), plain, packed],
+                   check=True, capture_output=True)
+    data = read(packed)
+    os.remove(plain)
+    os.remove(packed)
+    return data
+
+
+def expand(packed, folder):
+    """What the launcher expands from a compressed second stage (the host's lzhexpand)."""
+    source, target = os.path.join(folder, ".source"), os.path.join(folder, ".expanded")
+    write(source, packed)
+    subprocess.run([LZHEXPAND, source, target], check=True, capture_output=True)
+    data = read(target)
+    os.remove(source)
+    os.remove(target)
+    return data
+
+
+def record_problems(record, rows, expanded):
+    """What is wrong with an integrity record (empty: nothing), checked against Python's own
+    SHA-256 of the rows as stored and of the expanded second stage."""
+    if len(record) != 296 or record[:8] != b"BRIR\x01\x07\x00\x00":
+        return [f"header or size: {record[:8]!r}, {len(record)} bytes"]
+    problems = []
+    for index, data in enumerate(rows + [expanded]):
+        size, digest = struct.unpack_from("<I32s", record, 8 + 36 * index)
+        if (size, digest) != (len(data), hashlib.sha256(data).digest()):
+            problems.append(f"entry {index + 1}: size {size}, digest {digest.hex()}")
+    return problems
 
 
 def run(*args, cwd=None):
@@ -109,6 +148,12 @@ class Case(unittest.TestCase):
                     if not (k[0] == "FILE" and k[1] in dict(PAYLOAD).values())}
         for name, resource in PAYLOAD:
             expected[("FILE", resource, 0)] = payload_files[name]
+        # The integrity record: the system's SHA-256 (OpenSSL, or bcrypt in mksetup.exe) agrees
+        # with Python's on every row and on the expansion.
+        record = resources.get((10, "INTEGRITY", 0), b"")
+        rows = [resources.get(("FILE", resource, 0), b"") for _, resource in PAYLOAD]
+        self.assertEqual(record_problems(record, rows, expand(rows[5], self.dir)), [])
+        expected[(10, "INTEGRITY", 0)] = record
         self.assertEqual(sorted(resources, key=str), sorted(expected, key=str))
         for key, value in expected.items():
             self.assertEqual(resources[key], value, f"resource {key}")
