@@ -197,8 +197,9 @@ void EndStream() {
 }
 
 // DoExpandFile's steps, with expand_stream as the step that reads the size field and decodes
-// (ExpandStream; the test seam's decoder in its place).
-std::int32_t RunDriver(void (*expand_stream)()) {
+// (ExpandStream; for the test seam, its decoder between BeginStream and EndStream).
+template <class ExpandStep>
+std::int32_t RunDriver(ExpandStep expand_stream) {
   SourceBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
   TargetBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
   if (!SourceBuffer || !TargetBuffer) {
@@ -249,14 +250,6 @@ std::int32_t RunDriver(void (*expand_stream)()) {
   return 1;
 }
 
-ExpandFileTestSeam::Decoder g_seam_decoder = nullptr;
-
-void ExpandStreamWithSeamDecoder() {
-  std::int32_t size = BeginStream();
-  g_seam_decoder(size, ReadBlock, WriteBlock);
-  EndStream();
-}
-
 }  // namespace
 
 void ExpandStream() {
@@ -288,8 +281,11 @@ bool ExpandTargetInProgress() {
 }
 
 std::int32_t ExpandFileTestSeam::DoExpandFileWith(Decoder decode) {
-  g_seam_decoder = decode;
-  return RunDriver(ExpandStreamWithSeamDecoder);
+  return RunDriver([decode] {
+    std::int32_t size = BeginStream();
+    decode(size, ReadBlock, WriteBlock);
+    EndStream();
+  });
 }
 
 bool ExpandFileTestSeam::HoldsBuffer() {

@@ -15,14 +15,14 @@
 //   u       0    1..3   4..11  12..23  24..47   48..63
 //   bits    3    4      5      6       7        8       (canonical: 000, 0010, 0011, ...)
 //
-// The one definition of the format: included by the expander's units and by the compressor
-// (packer/), and used by the tests, benchmarks and fuzz targets for streams of their own (and by
-// mksetup's PE reader for its little-endian helpers). The launcher and lzhexpand do not use it
-// themselves: they call the driver (expand_file.h).
+// The one definition of the format. The header's fields are 32-bit little-endian, whatever the
+// host's byte order (platform/little_endian.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "platform/little_endian.h"
 
 inline constexpr std::uint32_t LZHSignature = 0x4C5A4821;  // the bytes "!HZL", read little-endian
 inline constexpr unsigned HeaderSize = 8;                  // signature + uncompressed size
@@ -33,14 +33,6 @@ inline constexpr unsigned MinMatch = 3;            // shortest match
 inline constexpr unsigned MaxMatch = 60;           // longest match
 inline constexpr unsigned SymbolCount = 314;       // 256 literals + (MaxMatch - MinMatch + 1)
 inline constexpr unsigned FirstMatchSymbol = 256;  // symbol of a match of MinMatch bytes
-
-// The header's fields are 32-bit little-endian, whatever the host's byte order.
-constexpr std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes) {
-  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-constexpr void WriteLittleEndian32(std::uint8_t* bytes, std::uint32_t value) {
-  for (unsigned i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 static_assert(WindowSize == 4096 && (WindowSize & (WindowSize - 1)) == 0,
               "positions wrap with a mask");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "tools/pe_image.h"
+#include "pe/pe_image.h"
 
 namespace {
 

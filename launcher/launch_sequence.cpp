@@ -117,14 +117,15 @@ void ExpandInstaller(HANDLE source, const std::string& source_path, const std::s
   g_target = target.Handle();
   ExpandSourceName = source_path;
   ExpandTargetName = target.FreshPath();
-  const FileHooks* outer = &CurrentFileHooks();
-  FileHooks hooks = *outer;
+  FileHooks hooks = CurrentFileHooks();
   hooks.open_read = OpenHeldSource;
   hooks.create = CreateHeldTarget;
   hooks.remove = LeaveToHolder;
-  SetFileHooks(&hooks);
-  std::int32_t result = ExpandFile();  // catches everything: the hooks are always put back
-  SetFileHooks(outer);
+  std::int32_t result;
+  {
+    ScopedFileHooks expanding(hooks);
+    result = ExpandFile();
+  }
   g_source = g_target = INVALID_HANDLE_VALUE;
   if (result != 1) Raise<EInstallerError>(FormatText(LoadResString(SExpandError), {source_path}));
 

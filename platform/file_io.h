@@ -48,3 +48,21 @@ bool FileMove(const char* from, const char* to);
 void SetFileHooks(const FileHooks* hooks);
 const FileHooks& SystemFileHooks();
 const FileHooks& CurrentFileHooks();
+
+// Puts `hooks` in use while it lives and the hooks in use before it back at its end, however the
+// scope is left. `hooks` must outlive it.
+class ScopedFileHooks {
+ public:
+  explicit ScopedFileHooks(const FileHooks& hooks) : outer_(&CurrentFileHooks()) {
+    SetFileHooks(&hooks);
+  }
+  ~ScopedFileHooks() { SetFileHooks(outer_); }
+  ScopedFileHooks(const ScopedFileHooks&) = delete;
+  ScopedFileHooks& operator=(const ScopedFileHooks&) = delete;
+
+  // The hooks that were in use before.
+  const FileHooks& Outer() const { return *outer_; }
+
+ private:
+  const FileHooks* outer_;
+};

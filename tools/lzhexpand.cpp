@@ -10,31 +10,29 @@
 // - an interrupt (SIGINT, SIGTERM, SIGHUP) removes OUTPUT once the driver has created it, then
 //   ends the process by the same signal.
 // OUTPUT naming the same file as INPUT is refused before either file is opened.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <string>
 
 #include "expander/expand_file.h"
+#include "tool_support/files.h"
+#include "tool_support/tool_main.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: lzhexpand INPUT OUTPUT\n";
-
-void PrintHelp() {
-  std::fputs(kUsage, stdout);
-  std::fputs(
-      "Expands INPUT, a file in the LZH compressed format (\"!HZL\" header), into OUTPUT.\n"
-      "OUTPUT is replaced; after a failure no OUTPUT is left behind. OUTPUT must not be INPUT.\n"
-      "  --help     show this text\n"
-      "  --version  show the version\n"
-      "Exit status: 0 success, 1 failure (message on stderr), 2 wrong usage.\n",
-      stdout);
-}
+constexpr ToolInfo kTool{
+    .name = "lzhexpand",
+    .usage = "usage: lzhexpand INPUT OUTPUT\n",
+    .help =
+        "Expands INPUT, a file in the LZH compressed format (\"!HZL\" header), into OUTPUT.\n"
+        "OUTPUT is replaced; after a failure no OUTPUT is left behind. OUTPUT must not be INPUT.\n"
+        "  --help     show this text\n"
+        "  --version  show the version\n"
+        "Exit status: 0 success, 1 failure (message on stderr), 2 wrong usage.\n",
+    .bare_library_messages = true,
+};
 
 // OUTPUT's path, for the signal handler, which may only call async-signal-safe functions.
 char g_target[4096];
@@ -53,46 +51,21 @@ void InstallSignalHandlers(const std::string& target) {
   }
 }
 
-// Whether both paths name one existing file (the same path, a link, a hard link).
-bool SameFile(const char* input, const char* output) {
-  struct stat in, out;
-  return stat(input, &in) == 0 && stat(output, &out) == 0 && in.st_dev == out.st_dev &&
-         in.st_ino == out.st_ino;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    PrintHelp();
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("lzhexpand %s\n", BRANNOCK_VERSION);
-    return 0;
-  }
-  if (argc != 3 || (argv[1][0] == '-' && argv[1][1] == '-')) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (std::strlen(argv[2]) >= sizeof g_target) {
-    std::fprintf(stderr, "lzhexpand: %s: name too long\n", argv[2]);
-    return 1;
-  }
-  if (SameFile(argv[1], argv[2])) {
-    std::fprintf(stderr, "lzhexpand: %s: is the input file; give another OUTPUT\n", argv[2]);
-    return 1;
-  }
-  ExpandSourceName = argv[1];
-  ExpandTargetName = argv[2];
-  InstallSignalHandlers(ExpandTargetName);
-  try {
+  return ToolMain(kTool, argc, argv, [](const CommandLine& line) {
+    auto names = ParseArguments(kTool, line, 2,
+                                [](const std::string&, const OptionValue&) { return false; });
+    if (!names) return 0;
+    const std::string& input = line.args[(*names)[0]];
+    const std::string& output = line.args[(*names)[1]];
+    if (output.size() >= sizeof g_target) Fail(output, "name too long");
+    if (SameFile(input, output)) Fail(output, "is the input file; give another OUTPUT");
+    ExpandSourceName = input;
+    ExpandTargetName = output;
+    InstallSignalHandlers(ExpandTargetName);
     DoExpandFile();
     return 0;
-  } catch (const Exception& error) {
-    std::fprintf(stderr, "%s\n", error.Message().c_str());
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "lzhexpand: %s\n", error.what());
-  }
-  return 1;
+  });
 }

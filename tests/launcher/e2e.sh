@@ -15,14 +15,14 @@ case_name=${1:?usage: e2e.sh CASE}
 export BRANNOCK_WINEPREFIX="$E2E_WORK/prefix"
 
 temp_win='C:\users\Public\e2e temp\nested'
-work_win="$temp_win\\Inst-Brannock_Quernholt"
+work_win="$temp_win\\$E2E_WORK_FOLDER"
 temp_root="$BRANNOCK_WINEPREFIX/drive_c/users/Public/e2e temp"
-work="$temp_root/nested/Inst-Brannock_Quernholt"
+work="$temp_root/nested/$E2E_WORK_FOLDER"
 
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expanded
 missing_row=$E2E_MISSING_ROW      # the row the variant E2E_MISSING lacks
-box_title=Anwendungsfehler
+box_title=$E2E_BOX_TITLE
 
 fail() {
   echo "FAIL ($case_name): $*" >&2

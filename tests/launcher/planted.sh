@@ -23,8 +23,8 @@ standin="$drive_c/windows/standin32"  # a system32 stand-in inside the prefix
 outside="$E2E_WORK/planted-outside"   # files and a folder outside the prefix
 users_win='C:\users\Public'
 users="$drive_c/users/Public"
-box_title=Anwendungsfehler
-installer=Brannock.exe
+box_title=$E2E_BOX_TITLE
+installer=$E2E_INSTALLER
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 
 fail() {
@@ -37,7 +37,7 @@ note() { echo "-- $*"; }
 # use_temp NAME: the temp folder C:\users\Public\NAME (made on the Unix side); sets temp and work.
 use_temp() {
   temp="$users/$1"
-  work="$temp/Inst-Brannock_Quernholt"
+  work="$temp/$E2E_WORK_FOLDER"
   rm -rf "$temp"
   mkdir -p "$temp"
   local variable
@@ -272,7 +272,7 @@ case "$case_name" in
       folder_dangling) ln -s "$outside/no-such-folder" "$work" ;;
     esac
     run_setup
-    expect_refused "Kann Ordner C:\\\\users\\\\Public\\\\planted\\\\Inst-Brannock_Quernholt nicht als Arbeitsordner verwenden\\."
+    expect_refused "Kann Ordner C:\\\\users\\\\Public\\\\planted\\\\$E2E_WORK_FOLDER nicht als Arbeitsordner verwenden\\."
     expect_standins_unchanged
     [ ! -e "$outside/no-such-folder" ] || fail "the dangling link's target was created"
     note "working folder as a link ($case_name): refused with the box, exit 1, nothing written"

@@ -10,7 +10,7 @@
 //
 // The rebuilt section holds, in order: every directory (breadth first), every data entry, every
 // name, then every resource's bytes, each starting on an 8-byte boundary.
-#include "tools/pe_image.h"
+#include "pe/pe_image.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +18,7 @@
 #include <map>
 #include <tuple>
 
-#include "expander/lzh_format.h"  // ReadLittleEndian32, WriteLittleEndian32
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ namespace {
 constexpr std::uint32_t kCoffMachine = 4, kCoffSections = 6, kCoffOptionalSize = 20,
                         kCoffCharacteristics = 22, kCoffSize = 24;
 constexpr std::uint32_t kOptInitializedData = 8, kOptSectionAlignment = 32, kOptFileAlignment = 36,
-                        kOptSizeOfImage = 56, kOptSizeOfHeaders = 60, kOptChecksum = 64,
-                        kOptSubsystem = 68, kOptDirectoryCount = 92, kOptDirectories = 96;
+                        kOptSizeOfImage = 56, kOptSizeOfHeaders = 60, kOptSubsystem = 68,
+                        kOptDirectoryCount = 92, kOptDirectories = 96;
 constexpr std::uint32_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kDirResources = 2, kDirCertificates = 4, kDirRelocations = 5;
 
@@ -46,19 +46,17 @@ constexpr std::size_t kMaxResourceEntries = 1 << 14;
   Raise<EPeError>(message);
 }
 
+// Every read of the program's bytes is checked: one past the end means the file is truncated.
 std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  if (at + 2 > bytes.size()) Fail("truncated");
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+  return LittleEndianReader<EPeError>(bytes, "truncated").Get16(at);
 }
 
 std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  if (at + 4 > bytes.size()) Fail("truncated");
-  return ReadLittleEndian32(&bytes[at]);
+  return LittleEndianReader<EPeError>(bytes, "truncated").Get32(at);
 }
 
 void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value);
-  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+  WriteLittleEndian16(&bytes[at], static_cast<std::uint16_t>(value));
 }
 
 void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
@@ -291,6 +289,12 @@ ResourceKey ResourceKey::Name(const std::string& ascii) {
   ResourceKey key;
   key.is_name = true;
   for (char c : ascii) key.name.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return key;
+}
+
+ResourceKey ResourceKey::UpperName(const std::string& ascii) {
+  ResourceKey key = Name(ascii);
+  for (char16_t& c : key.name) c = Upper(c);
   return key;
 }
 
@@ -536,7 +540,7 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
       std::int64_t{Get32(head, opt + kOptInitializedData)} + initialized_delta;
   Put32(head, opt + kOptInitializedData,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(initialized, 0, 0xFFFFFFFF)));
-  Put32(head, opt + kOptChecksum, 0);
+  Put32(head, opt + kOptionalHeaderChecksum, 0);
   out.pieces.push_back({head});
 
   // The resource section: the tree, then each resource's bytes on an 8-byte boundary.
@@ -570,7 +574,7 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
   for (PePiece& piece : out.pieces) {
     if (piece.source < 0) piece.size = piece.bytes.size();
   }
-  out.checksum_offset = opt + kOptChecksum;
+  out.checksum_offset = opt + kOptionalHeaderChecksum;
   out.checksum_done =
       std::ranges::none_of(out.pieces, [](const PePiece& p) { return p.source >= 0; });
   if (out.checksum_done) {

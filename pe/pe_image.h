@@ -28,6 +28,14 @@
 
 BRANNOCK_EXCEPTION_CLASS(EPeError, Exception);
 
+// Resource types by number (RT_ICON, RT_GROUP_ICON, RT_VERSION), the ones mksetup writes.
+inline constexpr std::uint16_t ResourceTypeIcon = 3;
+inline constexpr std::uint16_t ResourceTypeGroupIcon = 14;
+inline constexpr std::uint16_t ResourceTypeVersion = 16;
+
+// The checksum field's offset in the optional header.
+inline constexpr std::uint32_t kOptionalHeaderChecksum = 64;
+
 // A resource type, name or language key: a number, or a name (UTF-16, as stored).
 struct ResourceKey {
   bool is_name = false;
@@ -36,6 +44,8 @@ struct ResourceKey {
 
   static ResourceKey Id(std::uint16_t id) { return {false, id, {}}; }
   static ResourceKey Name(const std::string& ascii);
+  // A name as resource compilers store it: ASCII letters upper case.
+  static ResourceKey UpperName(const std::string& ascii);
 
   bool operator==(const ResourceKey& other) const = default;
 };
@@ -123,5 +133,5 @@ class PeChecksum {
 
 // The file offset of the checksum field in the optional header.
 inline std::uint32_t ChecksumOffset(const PeImage& image) {
-  return image.optional_offset + 64;
+  return image.optional_offset + kOptionalHeaderChecksum;
 }

@@ -1,0 +1,144 @@
+// The version resource (RT_VERSION, "VS_VERSION_INFO"): a tree of nodes, each its length, its
+// value's length, its type, its key in UTF-16 and its value, then its children:
+//
+//   VS_VERSION_INFO      value: the fixed file info (VS_FIXEDFILEINFO, 13 words)
+//     StringFileInfo
+//       000004B0         language neutral, code page 1200 (UTF-16)
+//         KEY            value: the text, UTF-16 with its terminator (one node per key given)
+//     VarFileInfo
+//       Translation      value: language 0, code page 0x04B0
+#include "pe/version_resource.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pe/pe_image.h"
+#include "platform/little_endian.h"
+
+namespace {
+
+// UTF-8 to UTF-16; raises for bytes that are not UTF-8.
+std::u16string Utf16(const std::string& text, const std::string& what) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int extra = c < 0x80             ? 0
+                : (c & 0xE0) == 0xC0 ? 1
+                : (c & 0xF0) == 0xE0 ? 2
+                : (c & 0xF8) == 0xF0 ? 3
+                                     : -1;
+    if (extra < 0 || i + extra >= text.size()) {
+      Raise<EPeError>(what + ": not UTF-8 text");
+    }
+    char32_t point = extra == 0 ? c : c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) Raise<EPeError>(what + ": not UTF-8 text");
+      point = point << 6 | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[extra] || point > 0x10FFFF || (point >= 0xD800 && point < 0xE000)) {
+      Raise<EPeError>(what + ": not UTF-8 text");
+    }
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(point));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+// A node of the version resource: length, value length, type (1 text, 0 binary), the key as
+// UTF-16 with its terminator, the value and the children, each on a 4-byte boundary.
+std::vector<std::uint8_t> VersionNode(const std::u16string& key, bool text,
+                                      const std::vector<std::uint8_t>& value,
+                                      std::uint32_t value_length,
+                                      const std::vector<std::vector<std::uint8_t>>& children) {
+  std::vector<std::uint8_t> out(6, 0);
+  for (char16_t c : key) AppendLittleEndian16(out, c);
+  AppendLittleEndian16(out, 0);
+  auto align = [&] {
+    while (out.size() % 4) out.push_back(0);
+  };
+  align();
+  out.insert(out.end(), value.begin(), value.end());
+  for (const auto& child : children) {
+    align();
+    out.insert(out.end(), child.begin(), child.end());
+  }
+  out[0] = static_cast<std::uint8_t>(out.size());
+  out[1] = static_cast<std::uint8_t>(out.size() >> 8);
+  out[2] = static_cast<std::uint8_t>(value_length);
+  out[3] = static_cast<std::uint8_t>(value_length >> 8);
+  out[4] = text ? 1 : 0;
+  if (out.size() > 0xFFFF) Raise<EPeError>("the texts are too long");
+  return out;
+}
+
+// "1.2.3.4" (one to four numbers up to 65535) as the two words of a fixed version.
+std::pair<std::uint32_t, std::uint32_t> VersionNumbers(const std::string& key,
+                                                       const std::string& text) {
+  std::uint32_t parts[4] = {0, 0, 0, 0};
+  std::size_t count = 0, at = 0;
+  for (;;) {
+    std::size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    bool ok = end > at && end - at <= 5 && count < 4;
+    if (ok) {
+      std::uint32_t value = static_cast<std::uint32_t>(std::stoul(text.substr(at, end - at)));
+      ok = value <= 0xFFFF;
+      parts[count++] = value;
+    }
+    if (!ok || (end < text.size() && text[end] != '.') || (end + 1 == text.size())) {
+      Raise<EPeError>(key + "=" + text +
+                      ": not a version number such as 1.2.3.4 (each part at most 65535)");
+    }
+    if (end == text.size()) break;
+    at = end + 1;
+  }
+  return {parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> VersionResource(const std::map<std::string, std::string>& values) {
+  std::pair<std::uint32_t, std::uint32_t> file{0, 0}, product{0, 0};
+  if (values.count("FileVersion")) file = VersionNumbers("FileVersion", values.at("FileVersion"));
+  if (values.count("ProductVersion")) {
+    product = VersionNumbers("ProductVersion", values.at("ProductVersion"));
+  }
+  std::vector<std::uint8_t> fixed;
+  for (std::uint32_t word :
+       {0xFEEF04BDu, 0x00010000u, file.first, file.second, product.first, product.second, 0x3Fu, 0u,
+        0x00040004u /* VOS_NT_WINDOWS32 */, 1u /* VFT_APP */, 0u, 0u, 0u}) {
+    AppendLittleEndian32(fixed, word);
+  }
+  std::vector<std::vector<std::uint8_t>> strings;
+  for (const char* key : VersionKeys) {
+    auto found = values.find(key);
+    if (found == values.end()) continue;
+    std::u16string text = Utf16(found->second, key);
+    std::vector<std::uint8_t> value;
+    for (char16_t c : text) AppendLittleEndian16(value, c);
+    AppendLittleEndian16(value, 0);
+    std::string ascii = key;
+    strings.push_back(VersionNode(std::u16string(ascii.begin(), ascii.end()), true, value,
+                                  static_cast<std::uint32_t>(text.size() + 1), {}));
+  }
+  // Language neutral, Unicode (code page 1200 = 0x04B0), as the string table says.
+  auto table = VersionNode(u"000004B0", true, {}, 0, strings);
+  auto string_info = VersionNode(u"StringFileInfo", true, {}, 0, {table});
+  std::vector<std::uint8_t> translation;
+  AppendLittleEndian16(translation, 0x0000);
+  AppendLittleEndian16(translation, 0x04B0);
+  auto var = VersionNode(u"Translation", false, translation, 4, {});
+  auto var_info = VersionNode(u"VarFileInfo", true, {}, 0, {var});
+  return VersionNode(u"VS_VERSION_INFO", false, fixed, static_cast<std::uint32_t>(fixed.size()),
+                     {string_info, var_info});
+}

@@ -1,0 +1,18 @@
+// The version resource of a program: the texts of its properties (product name, versions...) and
+// the numbers of its fixed file version.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The keys a version resource may hold here, in the order in which they are stored.
+inline constexpr const char* VersionKeys[] = {"FileDescription", "ProductName",
+                                              "CompanyName",     "FileVersion",
+                                              "ProductVersion",  "LegalCopyright"};
+
+// The resource's bytes for `values` (key: UTF-8 text). "FileVersion" and "ProductVersion" also
+// give the fixed version's numbers (one to four dotted numbers up to 65535). Raises EPeError
+// (pe_image.h) for a text that is not UTF-8, a bad version number or texts too long to store.
+std::vector<std::uint8_t> VersionResource(const std::map<std::string, std::string>& values);

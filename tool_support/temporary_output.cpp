@@ -1,0 +1,158 @@
+#include "tool_support/temporary_output.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "tool_support/tool_main.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef _WIN32
+// The temporary file removed on signals. A fixed buffer, since the handler may only call
+// async-signal-safe functions.
+char g_temporary[4096];
+volatile std::sig_atomic_t g_temporary_live = 0;
+
+extern "C" void RemoveTemporaryAndDie(int signal_number) {
+  if (g_temporary_live) unlink(g_temporary);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Holds back the signals above while it lives: one that arrives meanwhile is delivered at the
+// end, once the temporary file and g_temporary_live agree again.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kCleanupSignals) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+#endif
+
+}  // namespace
+
+TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKind& kind)
+    : target_(target), kind_(kind) {
+  std::error_code error;
+  if (fs::is_directory(target, error)) Fail(target, "is a folder");
+  if (kind.fixed_suffix != nullptr) {
+    path_ = target;
+    path_.replace_filename(fs::path(u8".") += target.filename() += kind.fixed_suffix);
+#ifdef _WIN32
+    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+#else
+    unlink(path_.c_str());
+    file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+#endif
+    if (!file_.IsOpen()) {
+      Fail(target, "cannot create " + Shown(path_.filename()) + ": " + SystemErrorText());
+    }
+    return;
+  }
+#ifdef _WIN32
+  Fail(target, "cannot create: no unique temporary names here");
+#else
+  if (kind.removed_on_signal) {
+    for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
+  }
+  std::string pattern =
+      (fs::path(target).replace_filename(fs::path(".") += target.filename()) += ".XXXXXX").string();
+  if (pattern.size() >= sizeof g_temporary) Fail(target, "name too long");
+  int error_number = 0;
+  {
+    // A signal between the creation and the flag would leave the file behind.
+    SignalsHeld held;
+    std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
+    file_.Reset(mkstemp(g_temporary));
+    error_number = errno;
+    if (file_.IsOpen() && kind.removed_on_signal) g_temporary_live = 1;
+  }
+  if (!file_.IsOpen()) Fail(target, std::string("cannot create: ") + std::strerror(error_number));
+  path_ = g_temporary;
+#endif
+}
+
+TemporaryOutput::~TemporaryOutput() {
+  file_.Close();  // before the removal, which Windows refuses for an open file
+  if (committed_ || path_.empty()) return;
+#ifdef _WIN32
+  std::error_code error;
+  fs::remove(path_, error);
+#else
+  unlink(path_.c_str());  // before the flag: a signal in between finds nothing left to remove
+  if (kind_.removed_on_signal) g_temporary_live = 0;
+#endif
+}
+
+void TemporaryOutput::Write(std::span<const std::uint8_t> bytes) {
+  WriteAll(file_.Get(), bytes, Shown(target_));
+}
+
+void TemporaryOutput::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+#ifdef _WIN32
+  LARGE_INTEGER to, end;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD put = 0;
+  HANDLE file = file_.Get();
+  if (!SetFilePointerEx(file, {}, &end, FILE_CURRENT) ||
+      !SetFilePointerEx(file, to, nullptr, FILE_BEGIN) ||
+      !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) ||
+      put != bytes.size() || !SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) {
+    Fail(target_, "cannot write: " + SystemErrorText());
+  }
+#else
+  if (pwrite(file_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)) !=
+      static_cast<ssize_t>(bytes.size())) {
+    Fail(target_, "cannot write: " + SystemErrorText());
+  }
+#endif
+}
+
+void TemporaryOutput::Commit() {
+#ifdef _WIN32
+  bool flushed = FlushFileBuffers(file_.Get());
+  if (!file_.Close() || !flushed) Fail(target_, "cannot write: " + SystemErrorText());
+  if (!MoveFileExW(path_.c_str(), target_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Fail(target_, "cannot replace: " + SystemErrorText());
+  }
+#else
+  mode_t mask = umask(0);
+  umask(mask);
+  if (fchmod(file_.Get(), kind_.permissions & ~mask) != 0) {
+    Fail(target_, "cannot set permissions: " + SystemErrorText());
+  }
+  if (kind_.durable && fsync(file_.Get()) != 0) Fail(target_, "cannot write: " + SystemErrorText());
+  if (!file_.Close()) Fail(target_, "cannot write: " + SystemErrorText());
+  if (rename(path_.c_str(), target_.c_str()) != 0) {
+    Fail(target_, "cannot replace: " + SystemErrorText());
+  }
+  if (kind_.removed_on_signal) g_temporary_live = 0;
+#endif
+  committed_ = true;
+}

@@ -1,0 +1,48 @@
+// The output of a host tool, written to a temporary file beside OUTPUT and put in OUTPUT's place
+// only when complete: after a failure OUTPUT is as it was, and no temporary file is left.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "tool_support/files.h"
+
+// How a tool's temporary file is made and committed.
+struct TemporaryOutputKind {
+  // A fixed name ".NAME<fixed_suffix>", made afresh (a leftover of an interrupted run, or a link
+  // put there, is removed, not followed); two runs on one OUTPUT at once are not supported. Or,
+  // when null, a unique name ".NAME.XXXXXX" (POSIX only).
+  const char* fixed_suffix = nullptr;
+  // POSIX permissions given before the rename, less the umask: 0755 a program, 0666 data.
+  unsigned permissions = 0666;
+  // POSIX: the data reach the disk (fsync) before the rename. Windows always flushes.
+  bool durable = false;
+  // POSIX: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file, then end the process
+  // by the same signal. One such output at a time.
+  bool removed_on_signal = false;
+};
+
+class TemporaryOutput {
+ public:
+  // Raises EToolError "OUTPUT: ..." when OUTPUT is a folder or the file cannot be made.
+  TemporaryOutput(const std::filesystem::path& target, const TemporaryOutputKind& kind);
+  // Removes the temporary file unless Commit put it in OUTPUT's place.
+  ~TemporaryOutput();
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+  NativeHandle Handle() const { return file_.Get(); }
+  void Write(std::span<const std::uint8_t> bytes);
+  // Overwrites bytes already written, at `offset` (a field known only at the end).
+  void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Closes the file, gives it its permissions and renames it over OUTPUT.
+  void Commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path path_;
+  TemporaryOutputKind kind_;
+  NativeFile file_;
+  bool committed_ = false;
+};

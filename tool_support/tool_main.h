@@ -1,0 +1,76 @@
+// What every host tool's main shares (lzhpack, lzhexpand, mksetup): the one failure path, the
+// command line's shape, and how files and failures are named in messages.
+//
+//   int main(int argc, char** argv) {
+//     return ToolMain(kTool, argc, argv, [](const CommandLine& line) { ... return 0; });
+//   }
+//
+// Inside the body, argument parsing and the run alike raise; ToolMain turns what reaches it into
+// the exit status: 0 success, 1 failure (one line "TOOL: message" on stderr), 2 wrong usage
+// ("TOOL: message" when there is one, then the usage line).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/exception.h"
+
+// A failure of the tool: its message is printed after "TOOL: ".
+BRANNOCK_EXCEPTION_CLASS(EToolError, Exception);
+// Wrong usage: the message (may be empty) and the usage line are printed, exit status 2.
+BRANNOCK_EXCEPTION_CLASS(EUsageError, Exception);
+
+struct ToolInfo {
+  const char* name;   // "mksetup": the prefix of every message
+  const char* usage;  // "usage: ...\n"
+  const char* help;   // printed after the usage line by --help
+  // Messages of other Exceptions are printed as they stand, without "TOOL: " (lzhexpand: the
+  // expansion driver's messages, such as "Lzrw1 : x : NOT A COMPRESSED FILE !", are whole lines).
+  bool bare_library_messages = false;
+};
+
+// The words after the program's name: as UTF-8 text and as paths. On Windows both come from the
+// UTF-16 command line, so a path keeps every character whatever the code page.
+struct CommandLine {
+  std::vector<std::string> args;
+  std::vector<std::filesystem::path> paths;
+};
+
+// Runs `body` with the command line and returns the exit status (see above).
+int ToolMain(const ToolInfo& tool, int argc, char** argv,
+             const std::function<int(const CommandLine&)>& body);
+
+// The command line's shape, shared by the tools: options first or mixed with names; "--" ends
+// the options; "-" (standard input or output) and every word not starting with "-" are names.
+// --help and --version print their text and give std::nullopt: the tool then exits 0. Every
+// other option goes to `option(word, value)`, which returns false for an unknown one; value()
+// takes the next word as the option's value and returns its index (raising EUsageError "OPTION
+// needs a value" at the end of the line). Returns the indices of the names, which must be
+// `name_count` (EUsageError otherwise).
+using OptionValue = std::function<std::size_t()>;
+std::optional<std::vector<std::size_t>> ParseArguments(
+    const ToolInfo& tool, const CommandLine& line, std::size_t name_count,
+    const std::function<bool(const std::string& option, const OptionValue& value)>& option);
+
+// A path in messages, in UTF-8.
+std::string Shown(const std::filesystem::path& path);
+
+// Raises EToolError "PATH: what".
+[[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what);
+
+// Runs `step`, the call of a library; its failure (any Exception but EToolError) comes out as
+// EToolError "CONTEXT: message": the one place where a tool says which file or option failed.
+template <class Step>
+auto WithContext(const std::string& context, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const EToolError&) {
+    throw;
+  } catch (const Exception& error) {
+    Raise<EToolError>(context + ": " + error.Message());
+  }
+}
