@@ -154,3 +154,16 @@ bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
   }
   return hash.Finish(digest);
 }
+
+HANDLE OpenIfUnchanged(const std::string& path, std::uint64_t size, const Sha256Digest& digest) {
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return held;
+  std::uint64_t held_size = 0;
+  Sha256Digest held_digest;
+  if (DigestOf(held, held_size, held_digest) && held_size == size && held_digest == digest) {
+    return held;
+  }
+  CloseHandle(held);
+  return INVALID_HANDLE_VALUE;
+}

@@ -88,3 +88,8 @@ class HeldFile {
 // Size and SHA-256 of an open file's whole content, read through the handle from its start;
 // false when reading or hashing fails.
 bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest);
+
+// The file at `path` opened for reading, sharing reads only, so that it can be neither changed,
+// deleted nor renamed while the handle is open, when its whole content, read through that
+// handle, has exactly `size` bytes and SHA-256 `digest`; INVALID_HANDLE_VALUE otherwise.
+HANDLE OpenIfUnchanged(const std::string& path, std::uint64_t size, const Sha256Digest& digest);

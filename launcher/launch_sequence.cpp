@@ -136,22 +136,6 @@ void ExpandInstaller(HANDLE source, const std::string& source_path, const std::s
   target.MoveToFinalName();
 }
 
-// Brannock.exe held for the start: reading shared, nothing else, so it can be neither changed,
-// deleted nor renamed until the shell has started it. Started only when it is the checked
-// expansion (same size and digest, read through this handle).
-HANDLE HoldForStart(const std::string& installer, std::uint64_t size, const Sha256Digest& digest) {
-  HANDLE held = CreateFileA(installer.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (held == INVALID_HANDLE_VALUE) RaiseStartError(installer);
-  std::uint64_t held_size = 0;
-  Sha256Digest held_digest;
-  if (!DigestOf(held, held_size, held_digest) || held_size != size || held_digest != digest) {
-    CloseHandle(held);
-    RaiseStartError(installer);
-  }
-  return held;
-}
-
 }  // namespace
 
 void LaunchInstaller() {
@@ -193,7 +177,9 @@ void LaunchInstaller() {
     Sha256Digest digest;
     ExpandInstaller(source->Handle(), source->FinalPath(), installer, recorded ? &record : nullptr,
                     size, digest);
-    HANDLE held = HoldForStart(installer, size, digest);
+    // Held for the start: reading shared, nothing else, until the shell has started it.
+    HANDLE held = OpenIfUnchanged(installer, size, digest);
+    if (held == INVALID_HANDLE_VALUE) RaiseStartError(installer);
     SHELLEXECUTEINFOA start{};
     start.cbSize = sizeof start;
     start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;

@@ -1,6 +1,7 @@
 // HeldFile, the launcher's file for the second stage's source and its expansion: while it is
 // held, no other opener can write, delete or rename it, at its fresh name or at its final one;
-// it is moved and deleted through its handle.
+// it is moved and deleted through its handle. OpenIfUnchanged: Brannock.exe held for the start
+// only with the checked content.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,28 @@ TEST(HeldFile, AFinalNameHeldByAnotherRaisesEFCreateErrorAndKeepsTheOldFile) {
   CloseHandle(running);
   EXPECT_FALSE(FileExists(fresh));
   EXPECT_EQ(ReadBytes(final_path), FromText("in use"));
+}
+
+TEST(OpenIfUnchanged, HoldsOnlyTheCheckedContentAndNobodyCanChangeItWhileHeld) {
+  ScratchDir dir;
+  std::string path = dir.File("Brannock.exe");
+  WriteBytes(path, FromText("checked"));
+  Sha256Digest digest{}, other{};
+  ASSERT_TRUE(Sha256Of("checked", 7, digest));
+  ASSERT_TRUE(Sha256Of("checkeD", 7, other));
+  struct Case {
+    std::uint64_t size;
+    const Sha256Digest* digest;
+    bool held;
+  };
+  for (const Case& c : {Case{7, &digest, true}, Case{7, &other, false}, Case{8, &digest, false}}) {
+    HANDLE held = OpenIfUnchanged(path, c.size, *c.digest);
+    EXPECT_EQ(held != INVALID_HANDLE_VALUE, c.held) << c.size;
+    if (held == INVALID_HANDLE_VALUE) continue;
+    ExpectUntouchable(path, dir.File("elsewhere"));
+    CloseHandle(held);
+  }
+  EXPECT_EQ(OpenIfUnchanged(dir.File("missing"), 7, digest), INVALID_HANDLE_VALUE);
 }
 
 }  // namespace
