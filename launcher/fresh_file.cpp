@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "launcher/paths.h"
 #include "platform/exception.h"
 #include "platform/res_strings.h"
 
@@ -75,19 +76,9 @@ void FreshFile::RaiseCreateError() const {
 
 namespace {
 
-std::wstring WidePath(const std::string& path) {
-  int length =
-      MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-  if (length > 0) {
-    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
-  }
-  return wide;
-}
-
 // Renames the open file onto `to` (a full path), replacing what stands there.
 bool RenameByHandle(HANDLE file, const std::string& to) {
-  std::wstring name = WidePath(to);
+  std::wstring name = ToWide(to);
   if (name.empty()) return false;
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(WCHAR);
   std::string buffer(bytes, '\0');

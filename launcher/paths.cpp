@@ -90,16 +90,6 @@ std::wstring ShortPathOf(const std::wstring& path) {
   return short_path;
 }
 
-std::wstring ToWide(const std::string& ansi) {
-  int length =
-      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-  if (length > 0) {
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
-  }
-  return wide;
-}
-
 // The path Windows resolves an open file or folder to, links followed and short names made
 // long, without the "\\?\" prefix; empty when it cannot tell.
 std::wstring ResolvedPathOf(HANDLE handle) {
@@ -170,6 +160,16 @@ std::string GetTempDirectory(TempPathQuery query) {
   std::wstring short_temp = ShortPathOf(temp);
   if (!short_temp.empty() && ToAnsiExactly(short_temp, ansi)) return ansi;
   Raise<EOSError>(FormatText(LoadResString(STempFolderCodePage), {ToAnsiForMessage(temp)}));
+}
+
+std::wstring ToWide(const std::string& ansi) {
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
+  }
+  return wide;
 }
 
 std::string AppendBackslash(std::string folder) {

@@ -29,6 +29,9 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
 std::string GetTempDirectory(TempPathQuery query = GetTempPathW);
 
+// An ANSI path in Unicode (the code page's own conversion); empty for an empty path.
+std::wstring ToWide(const std::string& ansi);
+
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
 std::string AppendBackslash(std::string folder);
 
