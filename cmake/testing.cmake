@@ -17,6 +17,14 @@ else()
 endif()
 include(GoogleTest)
 
+# Windows test programs are listed under Wine when ctest starts, each within a time limit. Wine's
+# first start in a new prefix takes longer than that, so the build makes the prefix (a moment when
+# it exists): no listing, and no test, waits for it.
+if(WIN32 AND NOT TARGET wine_prefix)
+  add_custom_target(wine_prefix ALL COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --make-prefix
+    COMMENT "Wine prefix" VERBATIM)
+endif()
+
 # brannock_test(name SOURCES ... LIBS ... [LOCK resource]): one test program, one CTest entry per
 # test case. With LOCK, every case holds that CTest resource lock while it runs.
 function(brannock_test name)
@@ -26,9 +34,10 @@ function(brannock_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     BRANNOCK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRANNOCK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # Windows test programs are listed when ctest runs, not at build time, so building never
-  # needs Wine (its first start in a new prefix takes a while).
+  # Windows test programs are listed when ctest runs, not at build time: building runs no test
+  # program under Wine (it only makes the prefix, see wine_prefix above).
   if(WIN32)
+    add_dependencies(${name} wine_prefix)
     set(mode PRE_TEST)
   else()
     set(mode POST_BUILD)

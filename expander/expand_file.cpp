@@ -7,8 +7,8 @@
 #include "platform/file_io.h"
 #include "platform/heap.h"
 
-std::string ExpandSourceName;
-std::string ExpandTargetName;
+AnsiString ExpandSourceName;
+AnsiString ExpandTargetName;
 
 namespace {
 

@@ -20,18 +20,18 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "expander/lzh_format.h"
 #include "platform/exception.h"
+#include "platform/strings.h"
 
 BRANNOCK_EXCEPTION_CLASS(ELzrw1Exception, Exception);
 
 inline constexpr std::uint16_t IOBlockSize = 0x8000;  // bytes per block read or written
 inline constexpr unsigned IOBufferSize = IOBlockSize + 16;
 
-extern std::string ExpandSourceName;  // compressed file, set by the caller
-extern std::string ExpandTargetName;  // expanded file, set by the caller
+extern AnsiString ExpandSourceName;  // compressed file, set by the caller
+extern AnsiString ExpandTargetName;  // expanded file, set by the caller
 
 std::int32_t ExpandFile();
 std::int32_t DoExpandFile();

@@ -3,26 +3,28 @@
 //
 // The files live in a scratch folder of this process under $TMPDIR (scripts/fuzz points it at a
 // memory file system, where the driver's flush costs nothing), removed at exit. Before each run the
-// target holds stale bytes, so a run must replace or remove it. A size field above 1 MiB is
-// lowered to 1 MiB in the written file, to keep runs short. Checked for every input:
+// target holds stale bytes, so a run must replace or remove it. The size field is lowered in the
+// written file to one byte per bit of stream plus 1 KiB (FuzzSizeBound), to keep runs short.
+// Checked for every input:
 // - the result is 1 exactly when the file has a header with the signature (everything after it
 //   decodes), else -1;
-// - after 1 the target holds what the decoder makes of the stream in memory, no stale byte at
-//   its end; after -1 there is no target at all;
+// - after 1 the target holds what the benchmark's plain port of the decoding algorithm makes of
+//   the stream in memory, no stale byte at its end (the port is independent of the product's
+//   decoder and, without coverage, costs the fuzzer less than a second run of it); after -1
+//   there is no target at all;
 // - no file handle stays open, every heap block is given back, and the driver holds no buffer;
 //   libFuzzer's leak check watches the rest of the memory.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "bench/baseline_decoder.h"
 #include "expander/expand_file.h"
 #include "expander/lzh_format.h"
 #include "expander/window_decoder.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
-
-constexpr std::int32_t kMaxSize = 1 << 20;
 
 // The files' folder, made on first use and removed with its files when the process ends.
 const ScratchDir& Folder() {
@@ -37,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool compressed = size >= HeaderSize && ReadLittleEndian32(data) == LZHSignature;
   std::int32_t expanded = 0;
   if (size >= HeaderSize) {
-    expanded = static_cast<std::int32_t>(ReadLittleEndian32(data + 4));
-    if (expanded > kMaxSize) expanded = kMaxSize;
+    expanded =
+        FuzzSizeBound(static_cast<std::int32_t>(ReadLittleEndian32(data + 4)), size - HeaderSize);
     WriteLittleEndian32(file.data() + 4, static_cast<std::uint32_t>(expanded));
   }
 
@@ -64,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FuzzCheck(result == 1, "every stream after a valid header expands");
-  FuzzCheck(ReadBytes(ExpandTargetName) == UnpackFile(file),
-            "the target holds exactly the expanded stream");
+  FuzzCheck(
+      FuzzReadFile(ExpandTargetName) == FuzzUnpack(expanded, file.data() + HeaderSize,
+                                                   file.size() - HeaderSize, baseline::LZHUnpack),
+      "the target holds exactly the expanded stream");
   return 0;
 }

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzCheck(file.size() >= HeaderSize, "the compressed file has a header");
     FuzzCheck(ReadLittleEndian32(file.data()) == LZHSignature, "the header has the signature");
     FuzzCheck(ReadLittleEndian32(file.data() + 4) == size, "the header has the input's size");
-    FuzzCheck(UnpackFile(file) == input, "the decoder gives back exactly the input");
+    FuzzCheck(FuzzUnpack(static_cast<std::int32_t>(size), file.data() + HeaderSize,
+                         file.size() - HeaderSize) == input,
+              "the decoder gives back exactly the input");
     FuzzCheck(heap.live == 0, "every heap block is given back");
   }
   return 0;

@@ -4,8 +4,8 @@
 #include "platform/resource_stream.h"
 #include "platform/startup.h"
 
-bool ExtractResourceToFile(std::string resource_type, std::string resource_name,
-                           std::string file_path) {
+bool ExtractResourceToFile(AnsiString resource_type, AnsiString resource_name,
+                           AnsiString file_path) {
   TResourceStream resource(MainInstance(), resource_name, resource_type.c_str());
   FreshFile file(file_path);  // deleted again at the end of the call unless it was moved
   if (resource.Size() != 0) file.WriteBuffer(resource.Memory(), resource.Size());

@@ -11,7 +11,7 @@
 // the path is left as it was. Returns true: every failure is an exception.
 #pragma once
 
-#include <string>
+#include "platform/strings.h"
 
-bool ExtractResourceToFile(std::string resource_type, std::string resource_name,
-                           std::string file_path);
+bool ExtractResourceToFile(AnsiString resource_type, AnsiString resource_name,
+                           AnsiString file_path);

@@ -2,7 +2,6 @@
 
 #include <ntsecapi.h>
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -30,9 +29,9 @@ std::uint64_t FreshBits() {
 
 }  // namespace
 
-std::string FreshNameBeside(const std::string& final_path) {
-  char name[20];
-  std::snprintf(name, sizeof name, "~%012llx.tmp", static_cast<unsigned long long>(FreshBits()));
+AnsiString FreshNameBeside(const AnsiString& final_path) {
+  char name[] = "~012345678901.tmp";
+  WriteHexDigits(FreshBits(), name + 1, 12, false);
   return final_path.substr(0, final_path.find_last_of('\\') + 1) + name;
 }
 
@@ -43,7 +42,7 @@ bool IdentityOf(HANDLE file, FileIdentity& identity) {
   return true;
 }
 
-FreshFile::FreshFile(std::string final_path)
+FreshFile::FreshFile(AnsiString final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
   // Nothing was made when this fails, and the destructor does not run: nothing is deleted.
   handle_ = FileCreateNew(fresh_path_.c_str());
@@ -77,11 +76,11 @@ void FreshFile::RaiseCreateError() const {
 namespace {
 
 // Renames the open file onto `to` (a full path), replacing what stands there.
-bool RenameByHandle(HANDLE file, const std::string& to) {
-  std::wstring name = ToWide(to);
+bool RenameByHandle(HANDLE file, const AnsiString& to) {
+  WideString name = ToWide(to);
   if (name.empty()) return false;
   std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(WCHAR);
-  std::string buffer(bytes, '\0');
+  AnsiString buffer(bytes, '\0');
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = nullptr;
@@ -92,7 +91,7 @@ bool RenameByHandle(HANDLE file, const std::string& to) {
 
 }  // namespace
 
-HeldFile::HeldFile(std::string final_path)
+HeldFile::HeldFile(AnsiString final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
   handle_ = CreateFileA(fresh_path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -133,7 +132,7 @@ bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
   LARGE_INTEGER start{};
   if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
   Sha256 hash;
-  std::string block(1 << 16, '\0');
+  AnsiString block(1 << 16, '\0');
   size = 0;
   for (;;) {
     DWORD got = 0;
@@ -146,7 +145,7 @@ bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
   return hash.Finish(digest);
 }
 
-HANDLE OpenIfUnchanged(const std::string& path, std::uint64_t size, const Sha256Digest& digest) {
+HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest) {
   HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return held;

@@ -12,13 +12,13 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <string>
 
 #include "platform/file_io.h"
 #include "platform/sha256.h"
+#include "platform/strings.h"
 
 // A fresh name in the folder of final_path: "~", 12 random hexadecimal digits, ".tmp".
-std::string FreshNameBeside(const std::string& final_path);
+AnsiString FreshNameBeside(const AnsiString& final_path);
 
 // What makes a file the same file whatever its name: volume and file index.
 struct FileIdentity {
@@ -36,7 +36,7 @@ bool IdentityOf(HANDLE file, FileIdentity& identity);
 // move fails). Destroyed before it was moved, it is closed and deleted.
 class FreshFile {
  public:
-  explicit FreshFile(std::string final_path);
+  explicit FreshFile(AnsiString final_path);
   ~FreshFile();
   FreshFile(const FreshFile&) = delete;
   FreshFile& operator=(const FreshFile&) = delete;
@@ -47,8 +47,8 @@ class FreshFile {
  private:
   [[noreturn]] void RaiseCreateError() const;
 
-  std::string final_path_;
-  std::string fresh_path_;
+  AnsiString final_path_;
+  AnsiString fresh_path_;
   FileHandle handle_ = kNoFile;
   bool moved_ = false;
 };
@@ -64,14 +64,14 @@ class FreshFile {
 // moved, EWriteError when a write fails or falls short.
 class HeldFile {
  public:
-  explicit HeldFile(std::string final_path);
+  explicit HeldFile(AnsiString final_path);
   ~HeldFile();
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
   HANDLE Handle() const { return handle_; }
-  const std::string& FreshPath() const { return fresh_path_; }
-  const std::string& FinalPath() const { return final_path_; }
+  const AnsiString& FreshPath() const { return fresh_path_; }
+  const AnsiString& FinalPath() const { return final_path_; }
 
   void WriteBuffer(const void* data, std::uint32_t size);
   void MoveToFinalName();
@@ -79,8 +79,8 @@ class HeldFile {
   void Close();
 
  private:
-  std::string final_path_;
-  std::string fresh_path_;
+  AnsiString final_path_;
+  AnsiString fresh_path_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   bool moved_ = false;
 };
@@ -92,4 +92,4 @@ bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest);
 // The file at `path` opened for reading, sharing reads only, so that it can be neither changed,
 // deleted nor renamed while the handle is open, when its whole content, read through that
 // handle, has exactly `size` bytes and SHA-256 `digest`; INVALID_HANDLE_VALUE otherwise.
-HANDLE OpenIfUnchanged(const std::string& path, std::uint64_t size, const Sha256Digest& digest);
+HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest);

@@ -5,7 +5,6 @@
 #include <shellapi.h>
 
 #include <optional>
-#include <string>
 
 #include "expander/expand_file.h"
 #include "launcher/extract.h"
@@ -26,10 +25,10 @@ namespace {
 // mutex; the second stage's run is marked by a named event whose only handle, once the first
 // copy has ended, is one put into the second stage's process: the name exists exactly as long as
 // that process. Session namespace: another session's user has a working folder of its own.
-std::string RunLockName() {
-  return std::string("Local\\") + WorkFolderPrefix + InstallerTitle;
+AnsiString RunLockName() {
+  return AnsiString("Local\\") + WorkFolderPrefix + InstallerTitle;
 }
-std::string StageRunName() {
+AnsiString StageRunName() {
   return RunLockName() + ".stage2";
 }
 
@@ -103,14 +102,14 @@ void ExtractHeld(const PayloadEntry& entry, HeldFile& file) {
   file.MoveToFinalName();
 }
 
-[[noreturn]] void RaiseStartError(const std::string& path) {
+[[noreturn]] void RaiseStartError(const AnsiString& path) {
   Raise<EInstallerError>(FormatText(LoadResString(SStartError), {path}));
 }
 
 // Expands the held source into a fresh file beside `installer`, checks it (the recorded size
 // and digest when there is a record) through its handle and moves it onto `installer` by
 // handle. Returns the expansion's size and digest.
-void ExpandInstaller(HANDLE source, const std::string& source_path, const std::string& installer,
+void ExpandInstaller(HANDLE source, const AnsiString& source_path, const AnsiString& installer,
                      const IntegrityRecord* record, std::uint64_t& size, Sha256Digest& digest) {
   HeldFile target(installer);
   g_source = source;
@@ -151,19 +150,19 @@ void LaunchInstaller() {
   bool recorded = LoadIntegrityRecord(record);
   if (recorded) CheckPayload(record);
 
-  std::string asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
+  AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
   EnsureFolder(asked);
   {
     // Held until the second stage has been started: refused when it is a link, and it cannot be
     // swapped for one meanwhile. Every path below is built from its resolved path.
     WorkFolderLock folder(asked);
-    std::string work = AppendBackslash(folder.Path());
+    AnsiString work = AppendBackslash(folder.Path());
 
     // The second stage's source stays held from its creation until the end of the expansion.
     std::optional<HeldFile> source;
     for (const PayloadEntry& entry : PayloadTable) {
-      std::string path = work + entry.file_name;
-      if (entry.file_name == std::string(InstallerSourceName)) {
+      AnsiString path = work + entry.file_name;
+      if (entry.file_name == AnsiString(InstallerSourceName)) {
         ExtractHeld(entry, source.emplace(path));
       } else {
         ExtractResourceToFile(PayloadResourceType, entry.resource_name, path);
@@ -172,7 +171,7 @@ void LaunchInstaller() {
 
     // Start only what was just expanded and checked: a stale or planted Brannock.exe in the
     // folder must not be run with the administrator rights this program was given.
-    std::string installer = work + InstallerTargetName;
+    AnsiString installer = work + InstallerTargetName;
     std::uint64_t size = 0;
     Sha256Digest digest;
     ExpandInstaller(source->Handle(), source->FinalPath(), installer, recorded ? &record : nullptr,

@@ -2,33 +2,43 @@
 
 #include "platform/res_strings.h"
 
+WideString ToWide(const AnsiString& ansi) {
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  WideString wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
+  }
+  return wide;
+}
+
 namespace {
 
 constexpr DWORD kTempPathLength = 255;  // characters passed to GetTempPathW, in 256
 
 // The temp folder as Windows reports it in Unicode; empty when it reports none.
-std::wstring QueryTempPath(TempPathQuery query) {
+WideString QueryTempPath(TempPathQuery query) {
   wchar_t buffer[kTempPathLength + 1];
   DWORD length = query(kTempPathLength, buffer);
-  if (length != 0 && length <= kTempPathLength) return std::wstring(buffer, length);
+  if (length != 0 && length <= kTempPathLength) return WideString(buffer, length);
 
   // The path did not fit (length is then the size it needs, terminator included) or Windows
   // reported nothing: ask again with the room it asks for, or for its own answer on the size.
   DWORD needed = length != 0 ? length : query(0, nullptr);
   if (needed != 0) {
-    std::wstring path(needed, L'\0');
+    WideString path(needed, L'\0');
     length = query(needed, path.data());
     if (length != 0 && length < needed) {
       path.resize(length);
       return path;
     }
   }
-  return std::wstring();
+  return WideString();
 }
 
 // The path in the ANSI code page, when the code page holds every character of it: no default
 // character put in, no "best fit" look-alike, and converting back gives the path again.
-bool ToAnsiExactly(const std::wstring& wide, std::string& ansi) {
+bool ToAnsiExactly(const WideString& wide, AnsiString& ansi) {
   ansi.clear();
   if (wide.empty()) return true;
   int wide_length = static_cast<int>(wide.size());
@@ -46,19 +56,19 @@ bool ToAnsiExactly(const std::wstring& wide, std::string& ansi) {
       used_default) {
     return false;
   }
-  std::wstring back(wide.size(), L'\0');
+  WideString back(wide.size(), L'\0');
   return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, ansi.data(), length, back.data(),
                              wide_length) == wide_length &&
          back == wide;
 }
 
 // The path for a message: what the code page cannot hold shows as its default character.
-std::string ToAnsiForMessage(const std::wstring& wide) {
+AnsiString ToAnsiForMessage(const WideString& wide) {
   DWORD flags = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
   int wide_length = static_cast<int>(wide.size());
   int length =
       WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  AnsiString text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
   if (length > 0) {
     WideCharToMultiByte(CP_ACP, flags, wide.data(), wide_length, text.data(), length, nullptr,
                         nullptr);
@@ -70,20 +80,20 @@ std::string ToAnsiForMessage(const std::wstring& wide) {
 // size it needs (terminator included), ask(buffer, size) the path's length. Empty when either
 // call fails.
 template <class Ask>
-std::wstring AskForPath(Ask ask) {
+WideString AskForPath(Ask ask) {
   DWORD needed = ask(nullptr, 0);
-  if (needed == 0) return std::wstring();
-  std::wstring path(needed, L'\0');
+  if (needed == 0) return WideString();
+  WideString path(needed, L'\0');
   DWORD length = ask(path.data(), needed);
-  if (length == 0 || length >= needed) return std::wstring();
+  if (length == 0 || length >= needed) return WideString();
   path.resize(length);
   return path;
 }
 
 // The short (8.3) form of an existing folder, with the trailing backslash of the long one; empty
 // when there is none (the folder is missing, or the volume makes no short names).
-std::wstring ShortPathOf(const std::wstring& path) {
-  std::wstring short_path = AskForPath(
+WideString ShortPathOf(const WideString& path) {
+  WideString short_path = AskForPath(
       [&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
   if (short_path.empty()) return short_path;
   if (!path.empty() && path.back() == L'\\' && short_path.back() != L'\\') short_path += L'\\';
@@ -92,8 +102,8 @@ std::wstring ShortPathOf(const std::wstring& path) {
 
 // The path Windows resolves an open file or folder to, links followed and short names made
 // long, without the "\\?\" prefix; empty when it cannot tell.
-std::wstring ResolvedPathOf(HANDLE handle) {
-  std::wstring path = AskForPath([&](wchar_t* buffer, DWORD size) {
+WideString ResolvedPathOf(HANDLE handle) {
+  WideString path = AskForPath([&](wchar_t* buffer, DWORD size) {
     return GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
   });
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
@@ -102,20 +112,20 @@ std::wstring ResolvedPathOf(HANDLE handle) {
 }
 
 // The resolved path of the folder at `path` (links followed); empty when it cannot be opened.
-std::wstring ResolvedFolderPath(const std::string& path) {
+WideString ResolvedFolderPath(const AnsiString& path) {
   HANDLE folder = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return std::wstring();
-  std::wstring resolved = ResolvedPathOf(folder);
+  if (folder == INVALID_HANDLE_VALUE) return WideString();
+  WideString resolved = ResolvedPathOf(folder);
   CloseHandle(folder);
   return resolved;
 }
 
 // The last part of a path in its long form (a short 8.3 name made long; links are not followed).
-std::wstring LongLastNameOf(const std::string& path) {
-  std::wstring wide = ToWide(path);
-  std::wstring long_path = AskForPath(
+WideString LongLastNameOf(const AnsiString& path) {
+  WideString wide = ToWide(path);
+  WideString long_path = AskForPath(
       [&](wchar_t* buffer, DWORD size) { return GetLongPathNameW(wide.c_str(), buffer, size); });
   if (!long_path.empty()) wide = long_path;
   return wide.substr(wide.find_last_of(L'\\') + 1);
@@ -124,81 +134,71 @@ std::wstring LongLastNameOf(const std::string& path) {
 // True when the open folder is a plain folder that resolves to the folder asked for: its
 // parent's resolved path and its own name. Names compare as the file system does, without
 // regard to letter case.
-bool IsPlainFolderAsAsked(HANDLE folder, const std::string& path) {
+bool IsPlainFolderAsAsked(HANDLE folder, const AnsiString& path, FileInformationQuery query) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(folder, &info)) return false;
+  if (!query(folder, &info)) return false;
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
   std::size_t cut = path.find_last_of('\\');
-  if (cut == std::string::npos || cut + 1 >= path.size()) return false;
-  std::wstring parent = ResolvedFolderPath(path.substr(0, cut + 1));
-  std::wstring resolved = ResolvedPathOf(folder);
+  if (cut == AnsiString::npos || cut + 1 >= path.size()) return false;
+  WideString parent = ResolvedFolderPath(path.substr(0, cut + 1));
+  WideString resolved = ResolvedPathOf(folder);
   if (parent.empty() || resolved.empty()) return false;
   if (parent.back() != L'\\') parent += L'\\';
-  std::wstring expected = parent + LongLastNameOf(path);
+  WideString expected = parent + LongLastNameOf(path);
   return CompareStringOrdinal(resolved.data(), static_cast<int>(resolved.size()), expected.data(),
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
 // The path in the ANSI code page, exactly or in its short form; false when neither can name it.
-bool AnsiPathOf(const std::wstring& wide, std::string& ansi) {
+bool AnsiPathOf(const WideString& wide, AnsiString& ansi) {
   if (wide.empty()) return false;
   if (ToAnsiExactly(wide, ansi)) return true;
-  std::wstring short_path = ShortPathOf(wide);
+  WideString short_path = ShortPathOf(wide);
   return !short_path.empty() && ToAnsiExactly(short_path, ansi);
 }
 
 }  // namespace
 
-std::string GetTempDirectory(TempPathQuery query) {
-  std::wstring temp = QueryTempPath(query);
+AnsiString GetTempDirectory(TempPathQuery query) {
+  WideString temp = QueryTempPath(query);
   if (temp.empty()) Raise<EOSError>(LoadResString(STempFolderError));
-  std::string ansi;
+  AnsiString ansi;
   if (ToAnsiExactly(temp, ansi)) return ansi;
-  std::wstring short_temp = ShortPathOf(temp);
+  WideString short_temp = ShortPathOf(temp);
   if (!short_temp.empty() && ToAnsiExactly(short_temp, ansi)) return ansi;
   Raise<EOSError>(FormatText(LoadResString(STempFolderCodePage), {ToAnsiForMessage(temp)}));
 }
 
-std::wstring ToWide(const std::string& ansi) {
-  int length =
-      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-  if (length > 0) {
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
-  }
-  return wide;
-}
-
-std::string AppendBackslash(std::string folder) {
+AnsiString AppendBackslash(AnsiString folder) {
   if (!folder.empty() && folder.back() != '\\') folder += '\\';
   return folder;
 }
 
-bool IsFolder(std::string path) {
+bool IsFolder(AnsiString path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void EnsureFolder(std::string path) {
+void EnsureFolder(AnsiString path) {
   if (!path.empty() && path.back() == '\\') path.pop_back();
   if (path.size() < 3 || IsFolder(path)) return;
-  std::string parent = path.substr(0, path.find_last_of("\\:") + 1);
+  AnsiString parent = path.substr(0, path.find_last_of("\\:") + 1);
   // A path ending in a colon ("C:\x:") is its own parent: there is nothing left to climb, and
   // climbing on would never end.
   if (parent.size() < path.size()) EnsureFolder(parent);
   CreateDirectoryA(path.c_str(), nullptr);
 }
 
-WorkFolderLock::WorkFolderLock(const std::string& folder) {
+WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery query) {
   // No delete sharing: while this handle is open, the folder can be neither removed nor renamed.
   // A reparse point is opened itself, not followed, so that it shows as one.
   handle_ = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                         nullptr);
-  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder) &&
+  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder, query) &&
       AnsiPathOf(ResolvedPathOf(handle_), path_)) {
     return;
   }

@@ -10,9 +10,8 @@
 
 #include <windows.h>
 
-#include <string>
-
 #include "platform/exception.h"
+#include "platform/strings.h"
 
 BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 
@@ -27,20 +26,20 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 // when Windows reports no temp folder, "Der Temp-Ordner %s ist in dieser Codepage nicht
 // darstellbar" when no form of it can be named. The query can be replaced (tests).
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
-std::string GetTempDirectory(TempPathQuery query = GetTempPathW);
+AnsiString GetTempDirectory(TempPathQuery query = GetTempPathW);
 
 // An ANSI path in Unicode (the code page's own conversion); empty for an empty path.
-std::wstring ToWide(const std::string& ansi);
+WideString ToWide(const AnsiString& ansi);
 
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
-std::string AppendBackslash(std::string folder);
+AnsiString AppendBackslash(AnsiString folder);
 
 // True when the path names an existing folder (a plain file is no folder).
-bool IsFolder(std::string path);
+bool IsFolder(AnsiString path);
 
 // Creates the folder and every missing parent, outermost first; an existing folder is left as it
 // is. One trailing backslash is ignored; a drive ("C:") or anything shorter stops the climb.
-void EnsureFolder(std::string path);
+void EnsureFolder(AnsiString path);
 
 // Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
 // for a link while the program writes into it and starts the second stage from it.
@@ -49,10 +48,13 @@ void EnsureFolder(std::string path);
 // junction or a symbolic link), or when the path Windows resolves it to is not the folder asked
 // for, that is its parent's resolved path followed by its own name (a link anywhere in between
 // that is not the parent's own). A refused, missing or unopenable folder raises EFCreateError
-// ("Kann Ordner %s nicht als Arbeitsordner verwenden", the folder as passed).
+// ("Kann Ordner %s nicht als Arbeitsordner verwenden", the folder as passed). The query of the
+// open folder's attributes can be replaced (tests: Wine cannot make a junction).
+using FileInformationQuery = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 class WorkFolderLock {
  public:
-  explicit WorkFolderLock(const std::string& folder);
+  explicit WorkFolderLock(const AnsiString& folder,
+                          FileInformationQuery query = GetFileInformationByHandle);
   ~WorkFolderLock();
   WorkFolderLock(const WorkFolderLock&) = delete;
   WorkFolderLock& operator=(const WorkFolderLock&) = delete;
@@ -61,9 +63,9 @@ class WorkFolderLock {
   // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
   // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
   // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
-  const std::string& Path() const { return path_; }
+  const AnsiString& Path() const { return path_; }
 
  private:
   HANDLE handle_;
-  std::string path_;
+  AnsiString path_;
 };

@@ -13,8 +13,8 @@ constexpr DWORD kWindowStyle =
 
 }  // namespace
 
-std::string ProgramFileName() {
-  std::string name(MAX_PATH, '\0');
+AnsiString ProgramFileName() {
+  AnsiString name(MAX_PATH, '\0');
   for (;;) {
     DWORD length = GetModuleFileNameA(nullptr, name.data(), static_cast<DWORD>(name.size()));
     if (length < name.size()) {
@@ -25,10 +25,13 @@ std::string ProgramFileName() {
   }
 }
 
-std::string ApplicationTitleFromPath(std::string_view path) {
+AnsiString ApplicationTitleFromPath(std::string_view path) {
+  // remove_prefix and a length in place of substr, which would bring in the C++ library's
+  // out_of_range with its strings.
   std::size_t slash = path.rfind('\\');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::string title(name.substr(0, name.find('.')));
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  std::size_t period = path.find('.');
+  AnsiString title(path.data(), period == std::string_view::npos ? path.size() : period);
   if (title.size() > 1) CharLowerBuffA(title.data() + 1, static_cast<DWORD>(title.size() - 1));
   return title;
 }
@@ -52,7 +55,7 @@ TApplication::~TApplication() {
   UnregisterClassA(kWindowClass, instance_);
 }
 
-void TApplication::SetTitle(const std::string& title) {
+void TApplication::SetTitle(const AnsiString& title) {
   title_ = title;
   if (handle_) SetWindowTextA(handle_, title_.c_str());
 }

@@ -9,8 +9,9 @@
 
 #include <windows.h>
 
-#include <string>
 #include <string_view>
+
+#include "platform/strings.h"
 
 class TApplication {
  public:
@@ -22,15 +23,15 @@ class TApplication {
   void Initialize() {}  // nothing to set up: the program has no forms
   void Run() {}         // no form, so no message loop: returns at once
 
-  const std::string& Title() const { return title_; }
-  void SetTitle(const std::string& title);  // also the window's text
+  const AnsiString& Title() const { return title_; }
+  void SetTitle(const AnsiString& title);  // also the window's text
 
   HWND Handle() const { return handle_; }
 
  private:
   HINSTANCE instance_;
   HWND handle_ = nullptr;
-  std::string title_;
+  AnsiString title_;
 };
 
 // The application object while RunApplication runs, else nullptr.
@@ -38,7 +39,7 @@ extern TApplication* Application;
 
 // The default title: the part of the path after the last backslash, cut at its first period,
 // lower case from the second character on ("C:\x\BrannockSetup.exe" gives "Brannocksetup").
-std::string ApplicationTitleFromPath(std::string_view path);
+AnsiString ApplicationTitleFromPath(std::string_view path);
 
 // The running program's full file name.
-std::string ProgramFileName();
+AnsiString ProgramFileName();

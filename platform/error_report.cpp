@@ -29,12 +29,12 @@ std::uintptr_t CodeStartOf(HMODULE module) {
 
 }  // namespace
 
-std::string ModuleNameOf(const void* address) {
+AnsiString ModuleNameOf(const void* address) {
   char path[MAX_PATH + 1] = {};
   DWORD length = GetModuleFileNameA(ModuleOf(address), path, MAX_PATH);
-  std::string name(path, length < MAX_PATH ? length : MAX_PATH);
+  AnsiString name(path, length < MAX_PATH ? length : MAX_PATH);
   std::size_t slash = name.rfind('\\');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (slash != AnsiString::npos) name.erase(0, slash + 1);
   if (name.size() > kModuleNameLimit) name.resize(kModuleNameLimit);
   return name;
 }
@@ -45,19 +45,18 @@ std::uint32_t CodeOffsetOf(const void* address) {
                                     CodeStartOf(ModuleOf(address)));
 }
 
-std::string ExceptionReportText(const char* class_name, const std::string& message,
-                                const void* address) {
-  std::uint32_t value = CodeOffsetOf(address);
+AnsiString ExceptionReportText(const char* class_name, const AnsiString& message,
+                               const void* address) {
   char offset[8];
-  for (int i = 7; i >= 0; --i, value >>= 4) offset[i] = "0123456789ABCDEF"[value & 0xF];
+  WriteHexDigits(CodeOffsetOf(address), offset, sizeof offset, true);
   bool add_period = !message.empty() && message.back() != '.';
   return FormatText(LoadResString(SException),
                     {class_name, ModuleNameOf(address), std::string_view(offset, sizeof offset),
                      message, add_period ? "." : ""});
 }
 
-void ShowException(const char* class_name, const std::string& message, const void* address) {
-  std::string text = ExceptionReportText(class_name, message, address);
-  std::string title = LoadResString(SExceptTitle);
+void ShowException(const char* class_name, const AnsiString& message, const void* address) {
+  AnsiString text = ExceptionReportText(class_name, message, address);
+  AnsiString title = LoadResString(SExceptTitle);
   MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }

@@ -12,24 +12,24 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "platform/exception.h"
+#include "platform/strings.h"
 
 // The module's file name without its folder, at most 63 characters; for nullptr, the program's.
-std::string ModuleNameOf(const void* address);
+AnsiString ModuleNameOf(const void* address);
 
 // Offset of address from the start of the code of the module that holds it; 0 for nullptr.
 std::uint32_t CodeOffsetOf(const void* address);
 
-std::string ExceptionReportText(const char* class_name, const std::string& message,
-                                const void* address);
-inline std::string ExceptionReportText(const Exception& error) {
+AnsiString ExceptionReportText(const char* class_name, const AnsiString& message,
+                               const void* address);
+inline AnsiString ExceptionReportText(const Exception& error) {
   return ExceptionReportText(error.ClassName(), error.Message(), error.Address());
 }
 
 // Shows the box (no owner; MB_OK | MB_ICONSTOP | MB_TASKMODAL) and returns once it is closed.
-void ShowException(const char* class_name, const std::string& message, const void* address);
+void ShowException(const char* class_name, const AnsiString& message, const void* address);
 inline void ShowException(const Exception& error) {
   ShowException(error.ClassName(), error.Message(), error.Address());
 }

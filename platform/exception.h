@@ -6,15 +6,16 @@
 // records the caller's address; a plain `throw E(...)` records none.
 #pragma once
 
-#include <string>
 #include <utility>
+
+#include "platform/strings.h"
 
 class Exception {
  public:
-  explicit Exception(std::string message) : message_(std::move(message)) {}
+  explicit Exception(AnsiString message) : message_(std::move(message)) {}
   virtual ~Exception() = default;
 
-  const std::string& Message() const { return message_; }
+  const AnsiString& Message() const { return message_; }
   virtual const char* ClassName() const { return "Exception"; }
 
   // Code address of the raise, or nullptr when raised without Raise<>.
@@ -22,7 +23,7 @@ class Exception {
   void SetAddress(const void* address) { address_ = address; }
 
  private:
-  std::string message_;
+  AnsiString message_;
   const void* address_ = nullptr;
 };
 

@@ -4,15 +4,15 @@
 
 #include "platform/startup.h"
 
-std::string LoadResString(unsigned id) {
+AnsiString LoadResString(unsigned id) {
   // The longest entry is well below this; LoadStringA cuts (and terminates) a longer one.
   char text[1024];
   int length = LoadStringA(MainInstance(), id, text, sizeof text);
-  return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return AnsiString(text, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
-std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string text;
+AnsiString FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+  AnsiString text;
   text.reserve(format.size() + 64);
   auto next = args.begin();
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -33,4 +33,9 @@ std::string FormatText(std::string_view format, std::initializer_list<std::strin
     text += c;
   }
   return text;
+}
+
+void WriteHexDigits(std::uint64_t value, char* digits, unsigned count, bool upper_case) {
+  const char* letters = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (unsigned i = count; i > 0; --i, value >>= 4) digits[i - 1] = letters[value & 0xF];
 }

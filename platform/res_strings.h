@@ -7,9 +7,11 @@
 // percent sign, anything else is copied. The result is sized to the text; nothing is cut.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
+
+#include "platform/strings.h"
 
 // Entries of the string table; their texts are in resources/strings.rc.
 inline constexpr unsigned SFCreateError = 61441;     // "Kann Datei %s nicht erstellen"
@@ -27,6 +29,10 @@ inline constexpr unsigned SSetupDamaged = 61461;
 inline constexpr unsigned SExpandError = 61462;  // "Kann Datei %s nicht entpacken"
 inline constexpr unsigned SStartError = 61463;   // "Kann %s nicht starten"
 
-std::string LoadResString(unsigned id);
+AnsiString LoadResString(unsigned id);
 
-std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+AnsiString FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+
+// The lowest `count` hexadecimal digits of value into digits[0..count), the highest first, in
+// upper or lower case; no terminator. What the framework needs of printf's %X.
+void WriteHexDigits(std::uint64_t value, char* digits, unsigned count, bool upper_case);

@@ -3,7 +3,7 @@
 #include "platform/exception.h"
 #include "platform/res_strings.h"
 
-TFileStream::TFileStream(const std::string& path) : handle_(FileCreate(path.c_str())) {
+TFileStream::TFileStream(const AnsiString& path) : handle_(FileCreate(path.c_str())) {
   if (handle_ < 0) Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {path}));
 }
 
@@ -18,7 +18,7 @@ void TFileStream::WriteBuffer(const void* data, std::uint32_t size) {
   }
 }
 
-TResourceStream::TResourceStream(HINSTANCE instance, const std::string& name, const char* type) {
+TResourceStream::TResourceStream(HINSTANCE instance, const AnsiString& name, const char* type) {
   HRSRC found = FindResourceA(instance, name.c_str(), type);
   if (!found) Raise<EResNotFound>(FormatText(LoadResString(SResNotFound), {name}));
   HGLOBAL loaded = LoadResource(instance, found);

@@ -16,13 +16,13 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <string>
 
 #include "platform/file_io.h"
+#include "platform/strings.h"
 
 class TFileStream {
  public:
-  explicit TFileStream(const std::string& path);  // create mode
+  explicit TFileStream(const AnsiString& path);  // create mode
   ~TFileStream();
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -36,7 +36,7 @@ class TFileStream {
 
 class TResourceStream {
  public:
-  TResourceStream(HINSTANCE instance, const std::string& name, const char* type);
+  TResourceStream(HINSTANCE instance, const AnsiString& name, const char* type);
   TResourceStream(const TResourceStream&) = delete;
   TResourceStream& operator=(const TResourceStream&) = delete;
 

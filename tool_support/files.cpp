@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -67,9 +69,34 @@ void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std:
   }
 }
 
+#ifdef _WIN32
+namespace {
+
+// A file's identity: its volume and its index there (what a hard link shares).
+std::optional<std::tuple<DWORD, DWORD, DWORD>> FileIdentity(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!known) return std::nullopt;
+  return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+}  // namespace
+#endif
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code error;
+#ifdef _WIN32
+  // libstdc++'s equivalent() has no file index on Windows: a hard link would pass unseen.
+  auto identity = FileIdentity(a);
+  if (identity && identity == FileIdentity(b)) return true;
+#else
   if (std::filesystem::equivalent(a, b, error)) return true;
+#endif
   // Where the system gives no file identities, two existing paths are compared resolved.
   return std::filesystem::exists(a, error) && std::filesystem::exists(b, error) &&
          std::filesystem::weakly_canonical(a, error) ==
@@ -77,14 +104,18 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
          !error;
 }
 
-std::filesystem::path ToolFolder() {
+std::filesystem::path ToolPath() {
 #ifdef _WIN32
   std::wstring name(32768, L'\0');
   DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
   name.resize(length);
-  return std::filesystem::path(name).parent_path();
+  return std::filesystem::path(name);
 #else
   std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  return std::filesystem::read_symlink("/proc/self/exe", error);
 #endif
+}
+
+std::filesystem::path ToolFolder() {
+  return ToolPath().parent_path();
 }

@@ -53,5 +53,6 @@ void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std:
 // Whether both paths name one existing file (the same path, a link, a hard link).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The folder of the running program.
+// The running program's file, and its folder.
+std::filesystem::path ToolPath();
 std::filesystem::path ToolFolder();

@@ -63,15 +63,32 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
     path_ = target;
     path_.replace_filename(fs::path(u8".") += target.filename() += kind.fixed_suffix);
 #ifdef _WIN32
-    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-#else
-    unlink(path_.c_str());
-    file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-#endif
     if (!file_.IsOpen()) {
       Fail(target, "cannot create " + Shown(path_.filename()) + ": " + SystemErrorText());
     }
+    // Until Commit the system deletes it when it is closed, however the process ends (Ctrl-C,
+    // a crash, TerminateProcess).
+    if (kind.removed_on_signal) MarkForDeletion(true);
+#else
+    std::string name = path_.string();
+    if (kind.removed_on_signal) {
+      if (name.size() >= sizeof g_temporary) Fail(target, "name too long");
+      for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
+    }
+    {
+      // A signal between the creation and the flag would leave the file behind.
+      SignalsHeld held;
+      if (kind.removed_on_signal) std::memcpy(g_temporary, name.c_str(), name.size() + 1);
+      unlink(path_.c_str());
+      file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (file_.IsOpen() && kind.removed_on_signal) g_temporary_live = 1;
+    }
+    if (!file_.IsOpen()) {
+      Fail(target, "cannot create " + Shown(path_.filename()) + ": " + SystemErrorText());
+    }
+#endif
     return;
   }
 #ifdef _WIN32
@@ -104,7 +121,8 @@ TemporaryOutput::~TemporaryOutput() {
   std::error_code error;
   fs::remove(path_, error);
 #else
-  unlink(path_.c_str());  // before the flag: a signal in between finds nothing left to remove
+  SignalsHeld held;
+  unlink(path_.c_str());
   if (kind_.removed_on_signal) g_temporary_live = 0;
 #endif
 }
@@ -136,6 +154,7 @@ void TemporaryOutput::WriteAt(std::uint64_t offset, std::span<const std::uint8_t
 void TemporaryOutput::Commit() {
 #ifdef _WIN32
   bool flushed = FlushFileBuffers(file_.Get());
+  if (kind_.removed_on_signal && kind_.fixed_suffix != nullptr) MarkForDeletion(false);
   if (!file_.Close() || !flushed) Fail(target_, "cannot write: " + SystemErrorText());
   if (!MoveFileExW(path_.c_str(), target_.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -149,6 +168,7 @@ void TemporaryOutput::Commit() {
   }
   if (kind_.durable && fsync(file_.Get()) != 0) Fail(target_, "cannot write: " + SystemErrorText());
   if (!file_.Close()) Fail(target_, "cannot write: " + SystemErrorText());
+  SignalsHeld held;
   if (rename(path_.c_str(), target_.c_str()) != 0) {
     Fail(target_, "cannot replace: " + SystemErrorText());
   }
@@ -156,3 +176,13 @@ void TemporaryOutput::Commit() {
 #endif
   committed_ = true;
 }
+
+#ifdef _WIN32
+void TemporaryOutput::MarkForDeletion(bool remove) {
+  FILE_DISPOSITION_INFO disposition{remove};
+  if (!SetFileInformationByHandle(file_.Get(), FileDispositionInfo, &disposition,
+                                  sizeof disposition)) {
+    Fail(target_, "cannot write: " + SystemErrorText());
+  }
+}
+#endif

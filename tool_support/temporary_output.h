@@ -19,7 +19,8 @@ struct TemporaryOutputKind {
   // POSIX: the data reach the disk (fsync) before the rename. Windows always flushes.
   bool durable = false;
   // POSIX: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file, then end the process
-  // by the same signal. One such output at a time.
+  // by the same signal. One such output at a time. Windows (fixed names): the file is marked for
+  // deletion on close until Commit, so the system removes it however the process ends (Ctrl-C).
   bool removed_on_signal = false;
 };
 
@@ -40,6 +41,10 @@ class TemporaryOutput {
   void Commit();
 
  private:
+#ifdef _WIN32
+  void MarkForDeletion(bool remove);
+#endif
+
   std::filesystem::path target_;
   std::filesystem::path path_;
   TemporaryOutputKind kind_;

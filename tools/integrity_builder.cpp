@@ -4,10 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "expander/lzh_format.h"
-#include "expander/window_decoder.h"
 #include "platform/sha256.h"
 #include "setup/integrity_record.h"
+#include "setup_reader/setup_reader.h"
 
 namespace fs = std::filesystem;
 
@@ -58,49 +57,18 @@ IntegrityEntry EntryOfFile(const fs::path& path) {
   return Finish(hash, size, path);
 }
 
-// The decoder's source over the compressed bytes: 0 past their end, as the launcher's driver
-// gives at the end of its file.
-struct MemorySource {
-  const std::uint8_t* next;
-  const std::uint8_t* end;
-  std::uint8_t Fetch() { return next != end ? *next++ : 0; }
-};
-
-// The decoder's sink: hashes and counts every byte the launcher's driver would write.
-struct HashingSink {
-  Sha256& hash;
-  std::uint64_t count = 0;
-  std::vector<std::uint8_t> block = std::vector<std::uint8_t>(1 << 16);
-  std::size_t used = 0;
-
-  void Put(std::uint8_t byte) {
-    block[used++] = byte;
-    if (used == block.size()) Flush();
-  }
-  void Flush() {
-    hash.Update(block.data(), used);
-    count += used;
-    used = 0;
-  }
-};
-
-// The second stage as the launcher expands it from its compressed bytes (from path).
+// The second stage as the launcher expands it from its compressed bytes (from path), with the
+// setup reader's expansion (the launcher's decoder).
 IntegrityEntry EntryOfExpansion(std::span<const std::uint8_t> file, const fs::path& path) {
-  if (file.size() < HeaderSize || ReadLittleEndian32(file.data()) != LZHSignature) {
-    Fail(path, "is not a compressed file (no \"!HZL\" header)");
+  Expansion expanded = ExpandInMemory(file);
+  if (!expanded.problem.empty()) Fail(path, "is " + expanded.problem);
+  if (expanded.size > std::numeric_limits<std::uint32_t>::max()) {
+    Fail(path, "too large for the record");
   }
-  auto size = static_cast<std::int32_t>(ReadLittleEndian32(file.data() + 4));
-  if (size < 0) Fail(path, "has a negative size in its header");
-  Sha256 hash;
-  MemorySource source{file.data() + HeaderSize, file.data() + file.size()};
-  HashingSink sink{hash};
-  try {
-    UnpackWith(size, source, sink);
-  } catch (const Exception& error) {
-    Fail(path, "cannot be expanded: " + error.Message());
-  }
-  sink.Flush();
-  return Finish(hash, sink.count, path);
+  IntegrityEntry entry;
+  entry.size = static_cast<std::uint32_t>(expanded.size);
+  entry.digest = expanded.digest;
+  return entry;
 }
 
 }  // namespace

@@ -2,21 +2,33 @@
 // (BrannockStub.exe) and an author's seven payload files, without a compiler (see
 // tools/mksetup/build_setup.h).
 //
-// Success: exit 0 (a warning on stderr when the stub's signature had to be removed). Failure:
-// one line on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2.
+// What cannot work is refused before anything is written (tools/mksetup/payload_folder.h, the
+// second stage's checks in build_setup.cpp).
+//
+// mksetup -l|-t|-e SETUP.exe lists, tests or extracts a built setup, with innoextract's options
+// (tools/mksetup/setup_verbs.h).
+//
+// Success: exit 0 (a warning on stderr when the stub's signature had to be removed, or for a file
+// in PAYLOAD_DIR that is not a payload file). Failure, or a problem found by --test: one line
+// each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "pe/version_resource.h"
 #include "tool_support/tool_main.h"
 #include "tools/mksetup/build_setup.h"
+#include "tools/mksetup/setup_verbs.h"
 
 namespace {
 
 constexpr ToolInfo kTool{
     .name = "mksetup",
-    .usage = "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n",
+    .usage =
+        "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
+        "       mksetup -l|-t [-s] SETUP.exe\n"
+        "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe\n",
     .help =
         "Builds a setup program: a copy of the stub with the seven payload files of PAYLOAD_DIR\n"
         "(Quernholt.ex_, Vormaplex.ex_, Quernholt.Zeph_, Tennamil.txt, Orbisk.txt, Brannock.ex_,\n"
@@ -29,21 +41,85 @@ constexpr ToolInfo kTool{
         "  -v                       say what was done, on stderr\n"
         "  --help, --version\n"
         "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
-        "loses its signature here (with a warning).\n"
-        "Exit status: 0 success, 1 failure (message on stderr), 2 wrong usage.\n",
+        "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
+        "that does not expand in full, a second stage that is not a 32-bit Windows program, both\n"
+        "Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, and an OUTPUT that is one of the inputs.\n"
+        "\n"
+        "A built setup (signed or not) is read without running it:\n"
+        "  -l, --list               its payload rows (resource, file, size, SHA-256; the expanded\n"
+        "                           Brannock.exe), version info, icon, signature, integrity "
+        "record\n"
+        "  -t, --test               check it: every row against the integrity record, and the\n"
+        "                           second stage expands in full to its recorded bytes (without a\n"
+        "                           record: to a 32-bit Windows program); one line per problem\n"
+        "  -e, --extract            write the seven files and the expanded Brannock.exe (after "
+        "the\n"
+        "                           same checks; nothing is written when they fail)\n"
+        "  -d, --output-dir DIR     where --extract writes (default: the current folder; made\n"
+        "                           when missing)\n"
+        "  --overwrite              let --extract write into a folder that is not empty\n"
+        "  -s, --silent             print nothing on success (--test, --extract)\n"
+        "Exit status: 0 success (for --test: the setup checks out), 1 failure or a problem found\n"
+        "(one line each on stderr), 2 wrong usage.\n",
 };
 
-// KEY=VALUE of --version-info, KEY one of VersionKeys.
+// KEY=VALUE of --version-info, KEY one of VersionKeys, each at most once.
 void AddVersionText(SetupOptions& options, const std::string& pair) {
   std::size_t equals = pair.find('=');
+  if (equals == std::string::npos) {
+    Raise<EUsageError>("--version-info " + pair + ": expected KEY=VALUE");
+  }
   std::string key = pair.substr(0, equals);
-  if (equals == std::string::npos ||
-      std::find(std::begin(VersionKeys), std::end(VersionKeys), key) == std::end(VersionKeys)) {
+  if (std::find(std::begin(VersionKeys), std::end(VersionKeys), key) == std::end(VersionKeys)) {
     std::string known;
     for (const char* k : VersionKeys) known += std::string(known.empty() ? "" : ", ") + k;
     Raise<EToolError>("--version-info " + pair + ": unknown key; the keys are " + known);
   }
+  if (options.version.count(key)) Raise<EUsageError>("--version-info " + key + " given twice");
   options.version[key] = pair.substr(equals + 1);
+}
+
+enum class Verb { Build, List, Test, Extract };
+
+std::optional<Verb> VerbOf(const std::string& option) {
+  if (option == "-l" || option == "--list") return Verb::List;
+  if (option == "-t" || option == "--test") return Verb::Test;
+  if (option == "-e" || option == "--extract") return Verb::Extract;
+  return std::nullopt;
+}
+
+// Whether the line names a verb (before "--"): it then takes one name, the setup, not two.
+bool NamesVerb(const CommandLine& line) {
+  for (const std::string& arg : line.args) {
+    if (arg == "--") return false;
+    if (VerbOf(arg)) return true;
+  }
+  return false;
+}
+
+struct VerbOptions {
+  Verb verb = Verb::Build;
+  std::optional<std::filesystem::path> output_dir;
+  bool overwrite = false;
+  bool silent = false;
+};
+
+int RunVerb(const VerbOptions& verb, const SetupOptions& build,
+            const std::filesystem::path& setup) {
+  if (build.stub || build.icon || !build.version.empty()) {
+    Raise<EUsageError>("--stub, --icon and --version-info go with building a setup");
+  }
+  if (verb.verb != Verb::Extract && (verb.output_dir || verb.overwrite)) {
+    Raise<EUsageError>("-d and --overwrite go with -e");
+  }
+  switch (verb.verb) {
+    case Verb::List:
+      return ListSetup(setup);
+    case Verb::Test:
+      return TestSetup(setup, verb.silent);
+    default:
+      return ExtractSetup(setup, verb.output_dir.value_or("."), verb.overwrite, verb.silent);
+  }
 }
 
 }  // namespace
@@ -51,22 +127,37 @@ void AddVersionText(SetupOptions& options, const std::string& pair) {
 int main(int argc, char** argv) {
   return ToolMain(kTool, argc, argv, [](const CommandLine& line) {
     SetupOptions options;
-    auto names =
-        ParseArguments(kTool, line, 2, [&](const std::string& option, const OptionValue& value) {
-          if (option == "-v" || option == "--verbose") {
-            options.verbose = true;
-          } else if (option == "--stub") {
-            options.stub = line.paths[value()];
-          } else if (option == "--icon") {
-            options.icon = line.paths[value()];
-          } else if (option == "--version-info") {
-            AddVersionText(options, line.args[value()]);
-          } else {
-            return false;
-          }
-          return true;
-        });
+    VerbOptions verb;
+    auto names = ParseArguments(kTool, line, NamesVerb(line) ? 1 : 2,
+                                [&](const std::string& option, const OptionValue& value) {
+                                  if (option == "-v" || option == "--verbose") {
+                                    options.verbose = true;
+                                  } else if (auto chosen = VerbOf(option)) {
+                                    if (verb.verb != Verb::Build)
+                                      Raise<EUsageError>("give one of -l, -t, -e");
+                                    verb.verb = *chosen;
+                                  } else if (option == "-d" || option == "--output-dir") {
+                                    verb.output_dir = line.paths[value()];
+                                  } else if (option == "--overwrite") {
+                                    verb.overwrite = true;
+                                  } else if (option == "-s" || option == "--silent") {
+                                    verb.silent = true;
+                                  } else if (option == "--stub") {
+                                    options.stub = line.paths[value()];
+                                  } else if (option == "--icon") {
+                                    options.icon = line.paths[value()];
+                                  } else if (option == "--version-info") {
+                                    AddVersionText(options, line.args[value()]);
+                                  } else {
+                                    return false;
+                                  }
+                                  return true;
+                                });
     if (!names) return 0;
+    if (verb.verb != Verb::Build) return RunVerb(verb, options, line.paths[(*names)[0]]);
+    if (verb.output_dir || verb.overwrite || verb.silent) {
+      Raise<EUsageError>("-d, --overwrite and -s go with -e");
+    }
     options.payload = line.paths[(*names)[0]];
     options.output = line.paths[(*names)[1]];
     BuildSetup(options);

@@ -31,6 +31,12 @@ fail() {
 
 note() { echo "-- $*"; }
 
+# Ends this prefix's Wine server and waits until it and its service processes are gone.
+stop_wine() {
+  "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+  "$E2E_WINE_RUN" wineserver -w >/dev/null 2>&1 || true
+}
+
 # run_setup EXE ARGS...: runs a setup program to its end; prints its exit code.
 run_setup() {
   local rc=0
@@ -236,7 +242,7 @@ failure_case() {
 case "$case_name" in
   prefix)
     [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
-    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+    stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"
     "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix $BRANNOCK_WINEPREFIX"
@@ -361,7 +367,7 @@ case "$case_name" in
     ;;
 
   cleanup)
-    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+    stop_wine
     ;;
 
   *)

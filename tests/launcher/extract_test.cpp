@@ -155,21 +155,32 @@ TEST(ExtractResourceToFile, AReadOnlyFileRaisesEFCreateErrorAndKeepsItsContent) 
 
 // Each call of the file layer fails in turn, with and without an earlier file at the path:
 // creating the fresh file and moving it give EFCreateError, the write EWriteError. Either way no
-// handle stays open, no fresh file stays behind and the earlier file is as it was.
+// handle stays open, no fresh file stays behind and the earlier file is as it was. The calls to
+// fail are those a clean run makes, so a run that never succeeds fails here instead of looping.
 TEST(ExtractResourceToFile, EveryFileCallThatFailsRaisesAndLeavesTheFolderAsItWas) {
   ScratchDir dir;
   std::string path = dir.File("target.bin");
   for (bool earlier : {false, true}) {
+    int clean_calls = 0;
+    try {
+      if (earlier) WriteBytes(path, FromText("earlier content"));
+      CountingFiles files;
+      ASSERT_TRUE(ExtractResourceToFile("FILE", "Test1", path)) << "a clean run";
+      clean_calls = files.calls;
+    } catch (const Exception& error) {
+      FAIL() << "a clean run raised " << error.ClassName() << " \"" << error.Message() << "\"";
+    }
+    ASSERT_EQ(ReadBytes(path), Fixture()) << "a clean run";
     std::vector<int> failed_calls;
-    for (int fail_at = 1;; ++fail_at) {
+    for (int fail_at = 1; fail_at <= clean_calls; ++fail_at) {
       DeleteFileA(path.c_str());
       if (earlier) WriteBytes(path, FromText("earlier content"));
       CountingFiles files;
       files.fail_at = fail_at;
       try {
-        EXPECT_TRUE(ExtractResourceToFile("FILE", "Test1", path));
-        EXPECT_EQ(ReadBytes(path), Fixture());
-        break;  // no call left to fail
+        ExtractResourceToFile("FILE", "Test1", path);
+        ADD_FAILURE() << "call " << fail_at << " failed, yet the extraction reported success";
+        continue;
       } catch (const EFCreateError& error) {
         EXPECT_TRUE(fail_at == 1 || fail_at == 3)
             << "creation is the first call, the move the third";
@@ -186,6 +197,7 @@ TEST(ExtractResourceToFile, EveryFileCallThatFailsRaisesAndLeavesTheFolderAsItWa
       }
     }
     EXPECT_EQ(failed_calls, (std::vector<int>{1, 2, 3}));
+    DeleteFileA(path.c_str());
   }
 }
 

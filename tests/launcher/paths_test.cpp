@@ -239,7 +239,8 @@ TEST(GetTempDirectory, AVeryLongTempFolderComesBackWholeOrRaises) {
   }
 }
 
-// The working folder is held against removal and renaming; its short form is the same folder.
+// The working folder is held against removal and renaming; its short form, and its name in
+// other letter case, are the same folder.
 TEST(WorkFolderLock, HoldsAPlainFolderUnderAnyFormOfItsName) {
   ScratchDir dir;
   std::string folder = dir.File("Inst-Brannock_Quernholt");
@@ -254,7 +255,8 @@ TEST(WorkFolderLock, HoldsAPlainFolderUnderAnyFormOfItsName) {
 
   for (const std::string& path :
        {folder, folder + "\\..\\Inst-Brannock_Quernholt", std::string(short_form),
-        std::string(short_form) + "\\Inst-Brannock_Quernholt"}) {
+        std::string(short_form) + "\\Inst-Brannock_Quernholt",
+        dir.File("inst-brannock_quernholt")}) {
     std::string moved = dir.File("moved");
     try {
       WorkFolderLock lock(path);
@@ -270,18 +272,40 @@ TEST(WorkFolderLock, HoldsAPlainFolderUnderAnyFormOfItsName) {
   }
 }
 
-TEST(WorkFolderLock, RefusesWhatIsNoFolder) {
+// A junction as Windows reports it: a plain folder whose attributes say reparse point (Wine
+// cannot make junctions, and resolving the path would not show one opened as itself).
+BOOL WINAPI ReportsAReparsePoint(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  if (!GetFileInformationByHandle(file, info)) return FALSE;
+  info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return TRUE;
+}
+
+TEST(WorkFolderLock, RefusesWhatIsNoPlainFolder) {
   ScratchDir dir;
   WriteBytes(dir.File("plain"), FromText("a file"));
-  for (const std::string& path : {dir.File("plain"), dir.File("missing")}) {
+  ASSERT_TRUE(CreateDirectoryA(dir.File("junction").c_str(), nullptr));
+  struct Case {
+    const char* label;
+    std::string path;
+    FileInformationQuery query;
+  };
+  const Case cases[] = {
+      {"a plain file", dir.File("plain"), GetFileInformationByHandle},
+      {"missing", dir.File("missing"), GetFileInformationByHandle},
+      {"a reparse point", dir.File("junction"), ReportsAReparsePoint},
+  };
+  for (const Case& c : cases) {
     try {
-      WorkFolderLock lock(path);
-      ADD_FAILURE() << path << ": no exception";
+      WorkFolderLock lock(c.path, c.query);
+      ADD_FAILURE() << c.label << ": no exception";
     } catch (const EFCreateError& error) {
-      EXPECT_EQ(error.Message(), "Kann Ordner " + path + " nicht als Arbeitsordner verwenden");
+      EXPECT_EQ(error.Message(), "Kann Ordner " + c.path + " nicht als Arbeitsordner verwenden")
+          << c.label;
       EXPECT_STREQ(error.ClassName(), "EFCreateError");
     }
   }
+  // Refused, the folder is not held.
+  EXPECT_TRUE(MoveFileA(dir.File("junction").c_str(), dir.File("moved").c_str()));
 }
 
 // Replacements for GetTempPathW that reach the paths Windows rarely takes.

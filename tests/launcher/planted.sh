@@ -17,10 +17,11 @@ case_name=${1:?usage: planted.sh CASE}
 # Wine's ANSI code page is then 1252, as on a Western Windows.
 export LC_ALL=C.UTF-8
 # Wine itself is set up only by cmake/wine-run ($E2E_WINE_RUN); it takes the prefix from here.
-export BRANNOCK_WINEPREFIX="$E2E_WORK/planted-prefix"
+# $E2E_WORK is this script's own folder: e2e.sh's prefix lies elsewhere.
+export BRANNOCK_WINEPREFIX="$E2E_WORK/prefix"
 drive_c="$BRANNOCK_WINEPREFIX/drive_c"
 standin="$drive_c/windows/standin32"  # a system32 stand-in inside the prefix
-outside="$E2E_WORK/planted-outside"   # files and a folder outside the prefix
+outside="$E2E_WORK/outside"           # files and a folder outside the prefix
 users_win='C:\users\Public'
 users="$drive_c/users/Public"
 box_title=$E2E_BOX_TITLE
@@ -33,6 +34,12 @@ fail() {
 }
 
 note() { echo "-- $*"; }
+
+# Ends this prefix's Wine server and waits until it and its service processes are gone.
+stop_wine() {
+  "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+  "$E2E_WINE_RUN" wineserver -w >/dev/null 2>&1 || true
+}
 
 # use_temp NAME: the temp folder C:\users\Public\NAME (made on the Unix side); sets temp and work.
 use_temp() {
@@ -61,8 +68,8 @@ standins_state() {
 # run_setup: runs the program to its end; an error box that comes up is read and closed with
 # Return. Sets rc (exit code) and box (the box's text, empty when none came up).
 run_setup() {
-  rm -f "$E2E_WORK/planted-box.txt"
-  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>"$E2E_WORK/planted-setup.err" &
+  rm -f "$E2E_WORK/box.txt"
+  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>"$E2E_WORK/setup.err" &
   local setup=$! window="" i
   box=""
   for ((i = 0; i < 600; i++)); do
@@ -84,8 +91,8 @@ run_setup() {
   rc=0
   wait "$setup" || rc=$?
   note "run: exit code $rc after $((i / 10)) s, box: ${box:-(none seen)}"
-  if [ "$rc" != 0 ] && [ -z "$box" ] && [ -s "$E2E_WORK/planted-setup.err" ]; then
-    note "Wine said: $(head -c 2000 "$E2E_WORK/planted-setup.err")"
+  if [ "$rc" != 0 ] && [ -z "$box" ] && [ -s "$E2E_WORK/setup.err" ]; then
+    note "Wine said: $(head -c 2000 "$E2E_WORK/setup.err")"
   fi
 }
 
@@ -145,14 +152,15 @@ make_standins() {
 case "$case_name" in
   prefix)
     [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
-    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$BRANNOCK_WINEPREFIX" "$outside"
+    stop_wine
+    rm -rf "$E2E_WORK"
+    mkdir -p "$E2E_WORK"
     "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix"
     note "fresh prefix $BRANNOCK_WINEPREFIX"
     exit 0
     ;;
   cleanup)
-    "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+    stop_wine
     exit 0
     ;;
 esac
@@ -264,17 +272,23 @@ case "$case_name" in
     note "Paweł used through its short name; Pawel untouched"
     ;;
 
-  folder_link_inside | folder_link_outside | folder_dangling)
+  folder_link_inside | folder_link_outside | folder_dangling | folder_link_sibling)
     use_temp planted
+    # A folder beside the working folder whose name begins with the working folder's name.
+    sibling="$work.real"
+    mkdir -p "$sibling"
+    echo 'beside the working folder' >"$sibling/keep.txt"
     case "$case_name" in
       folder_link_inside) ln -s "$standin" "$work" ;;
       folder_link_outside) ln -s "$outside/folder" "$work" ;;
       folder_dangling) ln -s "$outside/no-such-folder" "$work" ;;
+      folder_link_sibling) ln -s "$sibling" "$work" ;;
     esac
     run_setup
     expect_refused "Kann Ordner C:\\\\users\\\\Public\\\\planted\\\\$E2E_WORK_FOLDER nicht als Arbeitsordner verwenden\\."
     expect_standins_unchanged
     [ ! -e "$outside/no-such-folder" ] || fail "the dangling link's target was created"
+    [ "$(ls -A "$sibling")" = keep.txt ] || fail "the folder beside it was written to: $(ls -A "$sibling")"
     note "working folder as a link ($case_name): refused with the box, exit 1, nothing written"
     ;;
 

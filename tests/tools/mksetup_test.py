@@ -5,18 +5,21 @@ The same tests run for the host build and for mksetup.exe under Wine; the enviro
                  "cmake/wine-run build/win32/bin/mksetup.exe"
   MKSETUP_STUB   the stub to build on; empty: a small PE32 GUI program made by pe_fixture
   LZHEXPAND      the host's lzhexpand, to expand what mksetup compressed
+  LZHPACK        the host's lzhpack, to make the payload's compressed second stage
   MKSETUP_WORK   a scratch folder (emptied first)
 
 Run: mksetup_test.py [unittest names...], e.g. mksetup_test.py Refusals
 """
 
+import hashlib
 import os
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
-import hashlib
+import time
 import unittest
 import zlib
 
@@ -27,6 +30,7 @@ import pe_fixture  # noqa: E402
 
 MKSETUP = shlex.split(os.environ["MKSETUP"])
 LZHEXPAND = os.environ["LZHEXPAND"]
+LZHPACK = os.environ["LZHPACK"]
 WORK = os.path.abspath(os.environ["MKSETUP_WORK"])
 
 # The payload rows: file name and resource name, in table order (as the launcher has them).
@@ -62,31 +66,37 @@ def stub_bytes():
     return pe_fixture.build_stub()
 
 
+def second_stage(seed=1, size=12345):
+    """A 32-bit Windows program (the fixture's PE32 GUI program) with `size` bytes after it."""
+    return pe_fixture.build_stub() + bytes((seed * 17 + i * 3 + (i >> 9)) & 0xFF
+                                           for i in range(size))
+
+
+_packed = {}
+
+
+def packed(data):
+    """`data` compressed by lzhpack, as an author makes Brannock.ex_."""
+    if data not in _packed:
+        source = write(path("lzhpack", "in"), data)
+        subprocess.run([LZHPACK, source, path("lzhpack", "out")], check=True)
+        _packed[data] = read(path("lzhpack", "out"))
+    return _packed[data]
+
+
 def make_payload(folder, seed=1, installer=None):
-    """Seven files of different sizes (one empty); `installer` replaces Brannock.ex_ by
-    Brannock.exe with those bytes."""
+    """Seven files of different sizes (one empty), Brannock.ex_ the compressed second_stage();
+    `installer` replaces Brannock.ex_ by Brannock.exe with those bytes."""
     files = {}
     for row, (name, _) in enumerate(PAYLOAD):
         size = [5000, 1, 70001, 0, 333, 12345, 77][row]
         data = bytes((seed * 31 + i * 7 + (i >> 8)) & 0xFF for i in range(size))
+        if name == "Brannock.ex_":
+            data = packed(second_stage(seed))
         if installer is not None and name == "Brannock.ex_":
             name, data = "Brannock.exe", installer
-        elif name == "Brannock.ex_":  # the second stage must expand: compressed as an author would
-            data = lzhpack(data, folder)
         files[name] = write(os.path.join(folder, name), data)
     return files
-
-
-def lzhpack(data, folder):
-    """data compressed by the host's lzhpack (beside lzhexpand)."""
-    plain, packed = os.path.join(folder, ".plain"), os.path.join(folder, ".packed")
-    write(plain, data)
-    subprocess.run([os.path.join(os.path.dirname(LZHEXPAND), "lzhpack"), plain, packed],
-                   check=True, capture_output=True)
-    data = read(packed)
-    os.remove(plain)
-    os.remove(packed)
-    return data
 
 
 def expand(packed, folder):
@@ -207,7 +217,8 @@ class Build(Case):
         self.check_setup(again, read(self.stub), {n: read(f) for n, f in files.items()})
 
     def test_uncompressed_installer_is_compressed(self):
-        installer = b"MZ" + b"".join(b"second stage %d\r\n" % (i % 50) for i in range(4000))
+        installer = pe_fixture.build_stub() + b"".join(b"second stage %d\r\n" % (i % 50)
+                                                       for i in range(4000))
         make_payload(os.path.join(self.dir, "payload"), installer=installer)
         output = path(self.dir, "setup.exe")
         code, _, err = run("-v", "--stub", self.stub, os.path.join(self.dir, "payload"), output)
@@ -228,7 +239,7 @@ class Build(Case):
         outputs = []
         for i, folder in enumerate(["a", os.path.join("b", "deeper folder")]):
             base = os.path.join(self.dir, folder)
-            make_payload(os.path.join(base, "payload"), installer=b"MZ" + b"x" * 3000)
+            make_payload(os.path.join(base, "payload"), installer=second_stage(3))
             icon = write(os.path.join(base, "app.ico"), make_icon())
             options = ["--icon", icon, "--version-info", "ProductName=Quernholt",
                        "--version-info", "FileVersion=1.2.3.4"]
@@ -294,6 +305,9 @@ class IconAndVersion(Case):
         self.assertEqual(len(groups), 1)
         group = resources[groups[0]]
         self.assertEqual(struct.unpack_from("<HHH", group), (0, 1, 2))
+        # New images are numbered from 1: Windows finds no icon whose id is 0.
+        self.assertEqual([struct.unpack_from("<H", group, 6 + 14 * i + 12)[0] for i in range(2)],
+                         [1, 2])
         ico = make_icon()
         for i in range(2):
             entry = group[6 + 14 * i:6 + 14 * (i + 1)]
@@ -370,16 +384,18 @@ class Refusals(Case):
         cases = [
             ("missing stub", "not found", os.path.join(self.dir, "no such stub.exe")),
             ("not a PE", "not a Windows program", b"just some text\n" * 20),
-            ("truncated headers", "truncated", stub[:opt + 40]),
+            ("truncated headers", "truncated optional header", stub[:opt + 40]),
             ("truncated section table", "truncated section table", stub[:table + 50]),
-            ("PE32+", "PE32+", patched(stub, opt, "<H", 0x20B)),
+            ("64-bit program", "a 64-bit (PE32+) program", patched(stub, opt, "<H", 0x20B)),
             ("overlay", "data after the last section", stub + b"appended data"),
             ("console program", "not a Windows GUI program", patched(stub, opt + 68, "<H", 3)),
             ("DLL", "not a program", patched(stub, opt - 2, "<H", 0x2102)),
         ]
-        for label, fragment, content in cases:
+        # Neutral file names: a name that holds the expected fragment would match any message
+        # that names the file.
+        for i, (label, fragment, content) in enumerate(cases):
             bad = content if isinstance(content, str) else write(
-                os.path.join(self.dir, "stubs", label.replace(" ", "_") + ".exe"), content)
+                os.path.join(self.dir, "stubs", f"stub{i}.exe"), content)
             self.expect_refused(label, fragment, stub=bad)
 
     def test_bad_payload_and_options(self):
@@ -414,8 +430,6 @@ class Refusals(Case):
                             options=["--icon", text_icon])
         self.expect_refused("unknown version key", "unknown key",
                             options=["--version-info", "Comments=hello"])
-        self.expect_refused("version key without value", "unknown key",
-                            options=["--version-info", "FileVersion"])
         for bad in ("1.2.3.4.5", "1..2", "70000", "1.2a", ""):
             self.expect_refused(f"bad version {bad}", "not a version number",
                                 options=["--version-info", f"ProductVersion={bad}"])
@@ -429,6 +443,17 @@ class Refusals(Case):
                 f.truncate(600 << 20)
         self.expect_refused("payload past the limit", "limited to 1000 MiB", payload=payload)
 
+    def test_payload_that_changes_while_read(self):
+        # A file that says it is empty and then gives bytes (a link to a file under /proc): the
+        # failure comes late, after the headers and earlier rows went out, and must still leave
+        # OUTPUT as it was.
+        payload = os.path.join(self.dir, "changing")
+        make_payload(payload)
+        os.remove(os.path.join(payload, "Brannock.lst"))
+        os.symlink("/proc/self/status", os.path.join(payload, "Brannock.lst"))
+        self.expect_refused("payload that changes while read",
+                            "Brannock.lst: changed while being read", payload=payload)
+
     def test_usage(self):
         for args, code in ((["--help"], 0), (["--version"], 0), (["--frobnicate", "a", "b"], 2),
                            (["only-one"], 2), (["--stub"], 2)):
@@ -436,6 +461,19 @@ class Refusals(Case):
             self.assertEqual(result, code, args)
             if code == 0:
                 self.assertIn("mksetup", out)
+
+
+def sign(unsigned, signed):
+    """Signs `unsigned` into `signed` with osslsigncode and a fresh self-signed certificate made
+    beside it, as an author would; returns the certificate's file."""
+    folder = os.path.dirname(signed)
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
+                    "-addext", "extendedKeyUsage=codeSigning"], check=True, capture_output=True)
+    subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brannock",
+                    "-in", unsigned, "-out", signed], check=True, capture_output=True)
+    return cert
 
 
 class Signing(Case):
@@ -446,14 +484,8 @@ class Signing(Case):
         make_payload(payload)
         plain = path(self.dir, "setup.exe")
         plain_bytes = self.build(payload, plain)
-        key, cert = path(self.dir, "key.pem"), path(self.dir, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
-                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
-                       capture_output=True)
         signed = path(self.dir, "signed.exe")
-        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-n", "Brannock",
-                        "-in", plain, "-out", signed], check=True, capture_output=True)
+        cert = sign(plain, signed)
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", signed],
                                 capture_output=True, text=True)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -471,6 +503,359 @@ class Signing(Case):
         unsigned = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", again],
                                   capture_output=True, text=True)
         self.assertNotEqual(unsigned.returncode, 0)
+
+
+# --- An author's mistakes refused before anything is written; list, test and extract ---------
+
+WINE = "wine" in os.environ["MKSETUP"]
+
+
+def tree(folder):
+    """Every file under `folder` with its bytes (links as their targets' names)."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            if os.path.islink(full):
+                found[os.path.relpath(full, folder)] = ("link", os.readlink(full))
+            elif os.path.isfile(full):
+                found[os.path.relpath(full, folder)] = read(full)
+    return found
+
+
+def dll(program):
+    return patched(program, pefile.PE(data=program).DOS_HEADER.e_lfanew + 22, "<H", 0x2102)
+
+
+def pe32_plus(program):
+    return patched(program, pefile.PE(data=program).DOS_HEADER.e_lfanew + 24, "<H", 0x20B)
+
+
+class AuthorChecks(Case):
+    """What cannot work is refused: exit code, one line naming the file, nothing created, no
+    input changed. One table; each row a folder of its own."""
+
+    def test_refusals(self):
+        program = second_stage()
+        good = packed(program)
+        # Copies of the tool: one a row names as OUTPUT, one without a stub beside it.
+        tool_dir = os.path.join(self.dir, "tool")
+        os.makedirs(tool_dir)
+        tool = shutil.copy(MKSETUP[-1], tool_dir)
+        lone_tool = shutil.copy(MKSETUP[-1],
+                                os.path.join(self.dir, "lone-" + os.path.basename(tool)))
+        icon = write(path(self.dir, "inputs", "app.ico"), make_icon())
+
+        # label, exit code, fragment of the line, payload changes {name: bytes, None to remove,
+        # ("link", target)}, OUTPUT (None: a fresh name; a name in the payload folder), options,
+        # where it makes sense (native only: Wine folds case and has no dangling links)
+        rows = [
+            ("Brannock.ex_ not compressed", 1, "Brannock.ex_: not a compressed file",
+             {"Brannock.ex_": b"MZ plain bytes, no header" * 9}, None, []),
+            ("Brannock.ex_ truncated", 1, "Brannock.ex_: truncated",
+             {"Brannock.ex_": good[:len(good) // 2]}, None, []),
+            ("Brannock.ex_ of a text", 1, "Brannock.ex_: expands to something that is not a "
+             "32-bit Windows program: no MZ header",
+             {"Brannock.ex_": packed(b"setup notes\r\n" * 200)}, None, []),
+            ("Brannock.ex_ of a DLL", 1, "not a 32-bit Windows program: a DLL",
+             {"Brannock.ex_": packed(dll(program))}, None, []),
+            ("Brannock.exe empty", 1, "Brannock.exe: not a 32-bit Windows program: it is empty",
+             {"Brannock.ex_": None, "Brannock.exe": b""}, None, []),
+            ("Brannock.exe text", 1, "Brannock.exe: not a 32-bit Windows program: no MZ header",
+             {"Brannock.ex_": None, "Brannock.exe": b"echo hello\r\n" * 40}, None, []),
+            ("Brannock.exe PE32+", 1, "Brannock.exe: not a 32-bit Windows program: a 64-bit",
+             {"Brannock.ex_": None, "Brannock.exe": pe32_plus(program)}, None, []),
+            ("both Brannock.ex_ and .exe", 1, "Brannock.ex_: stands beside Brannock.exe",
+             {"Brannock.exe": program}, None, []),
+            ("OUTPUT is the icon", 1, "is the --icon file", {}, icon, ["--icon", icon]),
+            ("OUTPUT is mksetup", 1, "is mksetup itself", {}, tool, []),
+            ("OUTPUT a hard link to a payload file", 1, "is a payload file", {},
+             "hardlink:Orbisk.txt", []),
+            ("no = in --version-info", 2, "--version-info ProductName: expected KEY=VALUE", {},
+             None, ["--version-info", "ProductName"]),
+            ("a key given twice", 2, "--version-info ProductName given twice", {}, None,
+             ["--version-info", "ProductName=A", "--version-info", "ProductName=B"]),
+            ("no stub beside the tool", 1, "BrannockStub.exe: not found (use --stub FILE)", {},
+             None, ["nostub"]),
+        ]
+        if not WINE:
+            rows += [
+                ("a dangling link", 1, "Tennamil.txt: is a dangling link",
+                 {"Tennamil.txt": ("link", "/nonexistent/Tennamil.txt")}, None, []),
+                ("a name in the wrong case", 1,
+                 "Orbisk.txt: no such file; found orbisk.txt (names are case-sensitive)",
+                 {"Orbisk.txt": None, "orbisk.txt": b"terms"}, None, []),
+            ]
+        for label, code, fragment, changes, output, options in rows:
+            with self.subTest(label):
+                base = os.path.join(self.dir, label.replace(" ", "_"))
+                payload = os.path.join(base, "payload")
+                make_payload(payload)
+                for name, data in changes.items():
+                    target = os.path.join(payload, name)
+                    if os.path.lexists(target):
+                        os.remove(target)
+                    if isinstance(data, tuple):
+                        os.symlink(data[1], target)
+                    elif data is not None:
+                        write(target, data)
+                if output is None:
+                    output = os.path.join(base, "out", "Setup.exe")
+                    os.makedirs(os.path.dirname(output))
+                elif output.startswith("hardlink:"):
+                    output_dir = os.path.join(base, "out")
+                    os.makedirs(output_dir)
+                    os.link(os.path.join(payload, output.split(":", 1)[1]),
+                            os.path.join(output_dir, "Setup.exe"))
+                    output = os.path.join(output_dir, "Setup.exe")
+                watched = [base, os.path.dirname(output), os.path.dirname(icon), tool_dir]
+                before = {folder: tree(folder) for folder in watched}
+                if options == ["nostub"]:
+                    command = MKSETUP[:-1] + [lone_tool, payload, output]
+                elif output == tool:  # the copy runs, and is named as OUTPUT
+                    command = MKSETUP[:-1] + [tool, "--stub", self.stub, payload, output]
+                else:
+                    command = MKSETUP + options + ["--stub", self.stub, payload, output]
+                result = subprocess.run(command, capture_output=True, timeout=600)
+                err = [line for line in result.stderr.decode("utf-8", "replace").splitlines()
+                       if line.startswith("mksetup")]
+                self.assertEqual(result.returncode, code, f"{label}: {err}")
+                self.assertEqual(len(err), 1, f"{label}: {err}")
+                self.assertIn(fragment, err[0], label)
+                for folder in watched:
+                    self.assertEqual(tree(folder), before[folder], f"{label}: {folder} changed")
+
+    def test_extra_file_is_a_warning(self):
+        payload = os.path.join(self.dir, "payload")
+        files = make_payload(payload)
+        write(os.path.join(payload, "notes.txt"), b"not for the setup")
+        output = path(self.dir, "setup.exe")
+        code, _, err = run("--stub", self.stub, payload, output)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(len(err), 1, err)
+        self.assertIn("warning", err[0])
+        self.assertIn("notes.txt: not a payload file; left out", err[0])
+        self.check_setup(read(output), read(self.stub), {n: read(f) for n, f in files.items()})
+
+    def test_interrupted_run_leaves_nothing(self):
+        # 700 MiB of sparse payload: long enough to interrupt while the temporary file is written.
+        # Under Wine, SIGINT arrives as Ctrl-C, and SIGKILL ends the process as a crash or
+        # TerminateProcess would: the file, marked for deletion on close, goes either way.
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        for name in ("Quernholt.ex_", "Quernholt.Zeph_"):
+            with open(os.path.join(payload, name), "wb") as f:
+                f.truncate(350 << 20)
+        out_dir = os.path.join(self.dir, "out")
+        os.makedirs(out_dir)
+        for sig in (signal.SIGINT, signal.SIGKILL) if WINE else (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                process = subprocess.Popen(MKSETUP + ["--stub", self.stub, payload,
+                                                      os.path.join(out_dir, "Setup.exe")],
+                                           stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+
+                def writing():  # the temporary file (whatever its name) has grown
+                    with os.scandir(out_dir) as entries:
+                        for entry in entries:
+                            try:
+                                if entry.stat().st_size > 0:
+                                    return True
+                            except FileNotFoundError:
+                                pass
+                    return False
+                while not writing():
+                    self.assertIsNone(process.poll(), "finished before it could be interrupted")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.005)
+                process.send_signal(sig)
+                code = process.wait(timeout=60)
+                if not WINE:  # Wine ends a program stopped by Ctrl-C with status 0
+                    self.assertEqual(code, -sig)
+                self.assertEqual(os.listdir(out_dir), [], "left behind")
+
+
+def resource_entries(pe):
+    """((type, name, language), data entry) of every resource of a parsed program."""
+    for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        for n in t.directory.entries:
+            for lang in n.directory.entries:
+                yield ((str(t.name) if t.name is not None else t.id,
+                        str(n.name) if n.name is not None else n.id, lang.id), lang)
+
+
+def has_record(data):
+    return any(key[0] == 10 and key[1] == "INTEGRITY"
+               for key in pe_fixture.read_resources(pefile.PE(data=data)))
+
+
+class Inspect(Case):
+    """--list, --test and --extract on the built setup, a signed one and a damaged one."""
+
+    def setUp(self):
+        super().setUp()
+        self.payload = os.path.join(self.dir, "payload")
+        self.files = make_payload(self.payload)
+        self.setup_exe = path(self.dir, "setup.exe")
+        self.data = self.build(self.payload, self.setup_exe, "--icon",
+                               write(path(self.dir, "app.ico"), make_icon()),
+                               "--version-info", "ProductName=Quernholt",
+                               "--version-info", "FileVersion=2.5.0.1")
+
+    def expected_files(self):
+        files = {name: read(f) for name, f in self.files.items()}
+        files["Brannock.exe"] = second_stage()
+        return files
+
+    def check_round_trip(self, setup, signed):
+        # list: every row with its size and SHA-256, the expanded second stage, the extras.
+        code, out, err = run("-l", setup)
+        self.assertEqual((code, err), (0, []))
+        lines = out.splitlines()
+        files = self.expected_files()
+        for number, (name, resource) in enumerate(PAYLOAD, 1):
+            row = next(line.split() for line in lines if line.split()[:1] == [str(number)])
+            self.assertEqual(row[1:], [resource, name, str(len(files[name])),
+                                       hashlib.sha256(files[name]).hexdigest()])
+        expanded = next(line.split() for line in lines if line.split()[:1] == ["expands"])
+        self.assertEqual(expanded[1:], ["Brannock.exe", str(len(files["Brannock.exe"])),
+                                        hashlib.sha256(files["Brannock.exe"]).hexdigest()])
+        self.assertIn("  ProductName=Quernholt", lines)
+        self.assertIn("  FileVersion=2.5.0.1", lines)
+        self.assertIn("icon: yes", lines)
+        self.assertIn("signature: yes (Authenticode)" if signed else "signature: none", lines)
+        self.assertIn("integrity record: " + ("yes" if has_record(read(setup)) else "none"),
+                      lines)
+
+        # test: all is well.
+        code, out, err = run("-t", setup)
+        self.assertEqual((code, err), (0, []))
+        self.assertIn("OK", out)
+        self.assertEqual(run("-t", "-s", setup), (0, "", []))
+
+        # extract: the seven files and Brannock.exe, into a new folder.
+        target = os.path.join(os.path.dirname(setup), "extracted " + os.path.basename(setup))
+        code, out, err = run("-e", "-s", "-d", target, setup)
+        self.assertEqual((code, out, err), (0, "", []))
+        self.assertEqual(tree(target), files)
+        # A folder that holds files only when asked; a link at a final name is replaced, and
+        # what it pointed to keeps its bytes.
+        write(os.path.join(target, "Orbisk.txt"), b"an older file")
+        code, _, err = run("-e", "-d", target, setup)
+        self.assertEqual(code, 1)
+        self.assertEqual(len(err), 1, err)
+        self.assertIn("is not empty (use --overwrite", err[0])
+        self.assertEqual(read(os.path.join(target, "Orbisk.txt")), b"an older file")
+        victim = write(path(self.dir, "victim"), b"keep me")
+        if not WINE:
+            os.remove(os.path.join(target, "Brannock.lst"))
+            os.symlink(victim, os.path.join(target, "Brannock.lst"))
+        code, _, err = run("-e", "-s", "--overwrite", "-d", target, setup)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(tree(target), files)
+        self.assertEqual(read(victim), b"keep me")
+
+    def test_round_trip(self):
+        self.check_round_trip(self.setup_exe, signed=False)
+
+    def test_signed_round_trip(self):
+        signed = path(self.dir, "signed.exe")
+        sign(self.setup_exe, signed)
+        self.check_round_trip(signed, signed=True)
+
+    def test_sample_setup(self):
+        # The project's BrannockSetup.exe (a win32 build's): it checks out, and gives back the
+        # payload and the second stage lzhexpand makes of it.
+        sample = os.environ.get("MKSETUP_SAMPLE")
+        payload = os.environ.get("MKSETUP_SAMPLE_PAYLOAD", "")
+        if not sample or not os.path.exists(os.path.join(payload, "Brannock.ex_")):
+            self.skipTest("no sample setup with a compressed second stage in this build")
+        self.assertEqual(run("-t", "-s", sample), (0, "", []))
+        target = path(self.dir, "sample")
+        self.assertEqual(run("-e", "-s", "-d", target, sample), (0, "", []))
+        expanded = path(self.dir, "Brannock.exe")
+        subprocess.run([LZHEXPAND, os.path.join(payload, "Brannock.ex_"), expanded], check=True)
+        expected = {name: read(os.path.join(payload, name)) for name, _ in PAYLOAD}
+        expected["Brannock.exe"] = read(expanded)
+        self.assertEqual(tree(target), expected)
+
+    def test_damaged_rows_are_named(self):
+        pe = pefile.PE(data=self.data)
+        damaged = bytearray(self.data)
+        offsets = {key[1]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                   for key, entry in resource_entries(pe) if key[0] == "FILE"}
+        damaged[offsets["TEST6"]] ^= 0xFF  # the "!HZL" header: the second stage cannot expand
+        damaged[offsets["TEST3"] + 100] ^= 0x01  # only the integrity record can tell
+        bad = write(path(self.dir, "damaged.exe"), bytes(damaged))
+        code, out, err = run("-t", bad)
+        self.assertEqual(code, 1)
+        self.assertIn("mksetup: %s: row 6 (TEST6, Brannock.ex_): not a compressed file" % bad,
+                      "\n".join(err))
+        named = [line for line in err if "row 3 (TEST3, Quernholt.Zeph_)" in line]
+        self.assertEqual(len(named), 1 if has_record(self.data) else 0, err)
+        self.assertEqual(len(err), 2 if has_record(self.data) else 1, err)
+        # extract writes nothing from it.
+        target = path(self.dir, "from damaged")
+        code, _, err = run("-e", "-d", target, bad)
+        self.assertEqual(code, 1)
+        self.assertFalse(os.path.exists(target))
+
+    @unittest.skipIf(os.environ.get("MKSETUP_STUB"), "needs the fixture's stub")
+    def test_integrity_record(self):
+        # A setup carrying the record of what it holds (put in through the stub, or by mksetup
+        # itself: the same bytes either way) checks out; each kind of damage is named.
+        files = self.expected_files()
+        entries = [files[name] for name, _ in PAYLOAD] + [files["Brannock.exe"]]
+        record = b"BRIR" + bytes([1, 7, 0, 0]) + b"".join(
+            struct.pack("<I", len(data)) + hashlib.sha256(data).digest() for data in entries)
+        resources = dict(pe_fixture.STUB_RESOURCES)
+        resources[(10, "INTEGRITY", 0)] = record
+        stub = write(path(self.dir, "record", "stub.exe"), pe_fixture.build_stub(resources))
+        good = self.build(self.payload, path(self.dir, "record", "setup.exe"), stub=stub)
+        self.assertTrue(has_record(good))
+        code, out, err = run("-t", path(self.dir, "record", "setup.exe"))
+        self.assertEqual((code, err), (0, []))
+        self.assertIn("match the integrity record", out)
+
+        pe = pefile.PE(data=good)
+        where = {key[1]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                 for key, entry in resource_entries(pe)}
+        cases = [  # label, (offset, xor), expected line
+            ("row 3 changed", (where["TEST3"] + 7, 0x10),
+             "row 3 (TEST3, Quernholt.Zeph_): SHA-256 differs from the integrity record"),
+            ("row 5's recorded size", (where["INTEGRITY"] + 8 + 4 * 36, 0x01),
+             "row 5 (TEST5, Orbisk.txt): 333 bytes, the integrity record says 332"),
+            ("Brannock.exe's recorded digest", (where["INTEGRITY"] + 8 + 7 * 36 + 9, 0x80),
+             "Brannock.exe (expanded from row 6): differs from the integrity record"),
+            ("the record's magic", (where["INTEGRITY"], 0x20),
+             "integrity record: no \"BRIR\" header"),
+            ("the record's version", (where["INTEGRITY"] + 4, 0x03),
+             "integrity record: version 2, this mksetup knows version 1"),
+        ]
+        for label, (offset, xor), line in cases:
+            with self.subTest(label):
+                damaged = bytearray(good)
+                damaged[offset] ^= xor
+                bad = write(path(self.dir, "record", label.replace(" ", "_") + ".exe"),
+                            bytes(damaged))
+                code, _, err = run("-t", bad)
+                self.assertEqual(code, 1, label)
+                self.assertEqual(err, [f"mksetup: {bad}: {line}"], label)
+
+    def test_not_a_setup(self):
+        text = write(path(self.dir, "notes.exe"), b"not a program\n" * 10)
+        for args, fragment in ((["-l", self.stub], "not a Brannock setup: it carries no payload"),
+                               (["-t", text], "not a Brannock setup"),
+                               (["-e", "-d", path(self.dir, "x"), text], "not a Brannock setup"),
+                               (["-t", path(self.dir, "missing.exe")], "no such file")):
+            code, out, err = run(*args)
+            self.assertEqual(code, 1, args)
+            self.assertEqual(len(err), 1, (args, err))
+            self.assertIn(fragment, err[0])
+        self.assertFalse(os.path.exists(path(self.dir, "x")))
+        for args in (["-l", "-t", self.setup_exe], ["-l"], ["-d", "x", "-t", self.setup_exe],
+                     ["-l", "--icon", "a.ico", self.setup_exe]):
+            self.assertEqual(run(*args)[0], 2, args)
 
 
 if __name__ == "__main__":

@@ -92,6 +92,8 @@ STUB_RESOURCES = {
     (6, 3841, 0): bytes(range(7, 60)),
     (6, 3842, 0): bytes(range(100, 131)),
     ("zeta", "Alpha", 0): b"named type, mixed-case name",
+    # Ordered without regard to case, "Gamma" comes after "beta"; by ASCII code, before it.
+    ("zeta", "Gamma", 0): b"sorts by case or not",
     ("zeta", "beta", 0): b"odd length!",
     ("zeta", "beta", 1031): b"german",
     ("zeta", "beta", 1033): b"english text",

@@ -21,10 +21,12 @@
 #include "pe/version_resource.h"
 #include "platform/little_endian.h"
 #include "setup/setup_layout.h"
+#include "setup_reader/setup_reader.h"
 #include "tool_support/files.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 #include "tools/integrity_builder.h"
+#include "tools/mksetup/payload_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -36,9 +38,11 @@ namespace {
 constexpr std::uint64_t kMaxImageSize = std::uint64_t{1000} << 20;
 
 // A program: readable and executable for all, writable for the owner, as the umask allows. The
-// temporary file has a fixed name: two runs on one OUTPUT at the same time are not supported.
+// temporary file has a fixed name: two runs on one OUTPUT at the same time are not supported. An
+// interrupted run (SIGINT, SIGTERM; Ctrl-C in mksetup.exe) leaves it behind no more than a failed
+// one.
 constexpr TemporaryOutputKind kOutputKind{
-    .fixed_suffix = ".mksetup", .permissions = 0755, .durable = false, .removed_on_signal = false};
+    .fixed_suffix = ".mksetup", .permissions = 0755, .durable = false, .removed_on_signal = true};
 
 // A file to read: only plain files (a pipe or device would block or never end), and none past
 // the size limit. The payload is not held in memory: it goes from the file into the output in
@@ -48,7 +52,10 @@ class InputFile {
   explicit InputFile(const fs::path& path) : path_(path) {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) Fail(path, "not found");
+    if (!fs::exists(status)) {
+      Fail(path,
+           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "not found");
+    }
     if (fs::is_directory(status)) Fail(path, "is a folder, not a file");
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
@@ -107,43 +114,34 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
-// The payload files, in table order. Brannock.ex_ may come as the second stage itself,
-// Brannock.exe, which is then compressed for it (`compress_row`).
-struct PayloadFiles {
-  std::vector<fs::path> paths;
-  std::optional<std::size_t> compress_row;
-};
-
-PayloadFiles FindPayload(const fs::path& folder) {
-  PayloadFiles payload;
-  std::vector<std::string> missing;
-  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    fs::path path = folder / PayloadTable[row].file_name;
-    std::error_code error;
-    if (!fs::exists(path, error) &&
-        PayloadTable[row].file_name == std::string(InstallerSourceName) &&
-        fs::exists(folder / InstallerTargetName, error)) {
-      path = folder / InstallerTargetName;
-      payload.compress_row = row;
-    } else if (!fs::exists(path, error)) {
-      missing.push_back(PayloadTable[row].file_name);
+// OUTPUT must not be one of the inputs, by identity (a link or a hard link to one counts): it is
+// replaced, and the input would be lost.
+void RefuseOutputAmongInputs(const SetupOptions& options, const fs::path& stub,
+                             const PayloadFiles& payload) {
+  auto refuse = [&](const fs::path& input, const std::string& what) {
+    if (SameFile(options.output, input)) {
+      Fail(options.output, "is " + what + "; choose another OUTPUT");
     }
-    payload.paths.push_back(path);
-  }
-  if (!missing.empty()) {
-    std::string list;
-    for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
-    Fail(folder, "lacks " + list + " (a setup needs all seven payload files)");
-  }
-  return payload;
+  };
+  refuse(stub, "the stub");
+  if (options.icon) refuse(*options.icon, "the --icon file");
+  for (const fs::path& path : payload.paths) refuse(path, "a payload file");
+  refuse(ToolPath(), "mksetup itself");
 }
 
-// OUTPUT must not be one of the inputs: it is replaced.
-void RefuseOutputAmongInputs(const fs::path& output, const fs::path& stub,
-                             const PayloadFiles& payload) {
-  if (SameFile(output, stub)) Fail(output, "is the stub; choose another OUTPUT");
-  for (const fs::path& path : payload.paths) {
-    if (SameFile(output, path)) Fail(output, "is a payload file; choose another OUTPUT");
+// The second stage as the launcher will see it. A setup whose second stage would not expand in
+// full, or would not start, is refused now rather than on a user's machine, where it would end
+// quietly having started nothing.
+void RefuseUnstartable(const fs::path& path, std::span<const std::uint8_t> bytes, bool compressed) {
+  if (!compressed) {
+    std::string why = ProgramProblem(bytes.first(std::min(bytes.size(), kProgramHeadSize)));
+    if (!why.empty()) Fail(path, "not a 32-bit Windows program: " + why);
+    return;
+  }
+  Expansion expanded = ExpandInMemory(bytes);
+  if (!expanded.problem.empty()) Fail(path, expanded.problem);
+  if (std::string why = ProgramProblem(expanded.head); !why.empty()) {
+    Fail(path, "expands to something that is not a 32-bit Windows program: " + why);
   }
 }
 
@@ -184,6 +182,7 @@ std::vector<Resource> KeptResources(const PeImage& stub, bool new_version) {
 // Brannock.exe compressed as lzhpack --best does.
 std::vector<std::uint8_t> Compressed(InputFile& input, bool verbose) {
   std::vector<std::uint8_t> bytes = input.ReadAll();
+  RefuseUnstartable(input.Path(), bytes, false);
   std::vector<std::uint8_t> packed;
   VectorOutput output(packed);
   SpanInput span_input(bytes);
@@ -234,8 +233,12 @@ void WriteSetup(const fs::path& output, const PeOutput& out,
 
 void BuildSetup(const SetupOptions& options) {
   fs::path stub_path = options.stub ? *options.stub : ToolFolder() / StubFileName;
-  PayloadFiles payload = FindPayload(options.payload);
-  RefuseOutputAmongInputs(options.output, stub_path, payload);
+  PayloadFiles payload = FindPayloadFiles(options.payload);
+  RefuseOutputAmongInputs(options, stub_path, payload);
+  std::error_code error;
+  if (!options.stub && !fs::exists(fs::symlink_status(stub_path, error))) {
+    Fail(stub_path, "not found (use --stub FILE)");
+  }
 
   std::vector<std::uint8_t> stub = InputFile(stub_path).ReadAll();
   PeImage image = WithContext(Shown(stub_path) + ": cannot be used as the stub",
@@ -255,6 +258,9 @@ void BuildSetup(const SetupOptions& options) {
     resource.name = ResourceKey::UpperName(PayloadTable[row].resource_name);
     if (payload.compress_row == row) {
       resource.data = storage.emplace_back(Compressed(*input, options.verbose));
+    } else if (row == InstallerRow()) {
+      resource.data = storage.emplace_back(input->ReadAll());
+      RefuseUnstartable(input->Path(), resource.data, true);
     } else {
       resource.source = static_cast<int>(inputs.size());
       resource.source_size = input->Size();
@@ -291,6 +297,10 @@ void BuildSetup(const SetupOptions& options) {
                  Shown(stub_path).c_str(), Shown(options.output).c_str());
   }
   WriteSetup(options.output, out, inputs);
+  // After the build, so that a failure stays one line.
+  for (const std::string& warning : payload.warnings) {
+    std::fprintf(stderr, "mksetup: %s\n", warning.c_str());
+  }
   if (options.verbose) {
     std::fprintf(stderr, "mksetup: %s: %llu bytes (stub %zu + payload %llu), image %u bytes\n",
                  Shown(options.output).c_str(), static_cast<unsigned long long>(out.size),

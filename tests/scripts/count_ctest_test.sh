@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# scripts/count-ctest on three ctest logs: one with a summary, one that ends without one (a
+# crashed run must count as a failure, not as "0 failed"), one that found no tests.
+#
+#   count_ctest_test.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+count=${1:?usage: count_ctest_test.sh SOURCE_DIR WORK_DIR}/scripts/count-ctest
+work=${2:?usage: count_ctest_test.sh SOURCE_DIR WORK_DIR}
+mkdir -p "$work"
+failures=0
+
+# expect LABEL EXPECTED LOG-TEXT
+expect() {
+  printf '%s\n' "$3" >"$work/ctest.log"
+  local got
+  got=$("$count" "$work/ctest.log" 2>&1) || got="exit code $?: $got"
+  if [ "$got" = "$2" ]; then
+    echo "ok: $1: $got"
+  else
+    echo "FAIL: $1: '$got', expected '$2'"
+    failures=$((failures + 1))
+  fi
+}
+
+expect "summary" "28 2" "    Start 1: Driver.Empty
+1/30 Test #1: Driver.Empty .....   Passed    0.01 sec
+
+93% tests passed, 2 tests failed out of 30
+
+The following tests FAILED:"
+expect "no summary (the run crashed)" "0 1" "    Start 1: Driver.Empty
+1/30 Test #1: Driver.Empty .....   Passed    0.01 sec
+Segmentation fault"
+expect "no tests found" "0 0" "Test project /work/build/fuzz
+No tests were found!!!"
+
+[ "$failures" -eq 0 ]

@@ -1,0 +1,23 @@
+// The author's payload folder, as mksetup takes it: the seven files under their names, or
+// Brannock.exe in place of Brannock.ex_ (mksetup then compresses it).
+//
+// Refused, with one line naming the file: a folder that is not there, a missing file (with a hint
+// where only the case of its name differs, or where a dangling link stands at the name), and a
+// folder holding both Brannock.ex_ and Brannock.exe (which one was meant cannot be told). A file
+// that is none of these is left out with a warning.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct PayloadFiles {
+  std::vector<std::filesystem::path> paths;  // one per payload row, in table order
+  std::optional<std::size_t> compress_row;   // the row given uncompressed (Brannock.exe)
+  std::vector<std::string> warnings;         // one line each, without the tool's name
+};
+
+// Raises EToolError (tool_support/tool_main.h) with the one line.
+PayloadFiles FindPayloadFiles(const std::filesystem::path& folder);
