@@ -314,12 +314,17 @@ std::vector<std::string> CheckSetup(const SetupContents& setup,
       problems.push_back(error.Message());
     }
   }
+  std::size_t installer = InstallerRow();
+  std::optional<Expansion> expanded;
+  if (setup.rows[installer]) expanded = ExpandInMemory(*setup.rows[installer]);
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (!setup.rows[row]) {
       problems.push_back(RowName(row) + ": missing");
       continue;
     }
     if (!record) continue;
+    // A second stage that cannot be expanded is named once, for that (below).
+    if (row == installer && !expanded->problem.empty()) continue;
     const IntegrityEntry& entry = record->rows[row];
     std::span<const std::uint8_t> data = *setup.rows[row];
     if (data.size() != entry.size) {
@@ -331,17 +336,15 @@ std::vector<std::string> CheckSetup(const SetupContents& setup,
   }
   // The second stage: it must expand in full to a 32-bit Windows program (and, with a record, to
   // the recorded bytes).
-  std::size_t installer = InstallerRow();
-  if (setup.rows[installer]) {
-    Expansion expanded = ExpandInMemory(*setup.rows[installer]);
+  if (expanded) {
     std::string name = std::string(InstallerTargetName) + " (expanded from row " +
                        std::to_string(installer + 1) + ")";
-    if (!expanded.problem.empty()) {
-      problems.push_back(RowName(installer) + ": " + expanded.problem);
-    } else if (record && (expanded.size != record->installer.size ||
-                          !SameDigest(expanded.digest, record->installer.digest))) {
+    if (!expanded->problem.empty()) {
+      problems.push_back(RowName(installer) + ": " + expanded->problem);
+    } else if (record && (expanded->size != record->installer.size ||
+                          !SameDigest(expanded->digest, record->installer.digest))) {
       problems.push_back(name + ": differs from the integrity record");
-    } else if (std::string why = ProgramProblem(expanded.head); !why.empty()) {
+    } else if (std::string why = ProgramProblem(expanded->head); !why.empty()) {
       problems.push_back(name + ": not a 32-bit Windows program: " + why);
     }
     if (expansion) *expansion = std::move(expanded);

@@ -110,33 +110,8 @@ fresh_temp() { rm -rf "$temp_root"; }
 # Each ends with the error box and exit code 1; the files that were there before are as they
 # were, nothing is started, and no fresh file is left.
 
-# run_to_box EXE: runs a setup program; reads and closes the error box that comes up. Sets rc
-# (exit code) and box (the box's text, empty when none came up).
-run_to_box() {
-  timeout 120 "$E2E_WINE_RUN" "$1" >/dev/null 2>&1 &
-  local setup=$! window="" i try
-  box=""
-  for ((i = 0; i < 600; i++)); do
-    kill -0 "$setup" 2>/dev/null || break
-    window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
-    if [ -n "$window" ]; then
-      for ((try = 0; try < 10; try++)); do
-        box=$(timeout 30 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
-        [ -z "$box" ] || break
-        sleep 0.5
-      done
-      timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
-      break
-    fi
-    sleep 0.1
-  done
-  rc=0
-  wait "$setup" || rc=$?
-  # The box's text comes in the ANSI code page (1252 here): as UTF-8 for the comparisons.
-  if ! iconv -f UTF-8 -t UTF-8 <<<"$box" >/dev/null 2>&1; then
-    box=$(iconv -f CP1252 -t UTF-8 <<<"$box")
-  fi
-}
+# run_to_box EXE: runs a setup program; reads and closes the error box that comes up (rc, box).
+source "$(dirname "${BASH_SOURCE[0]}")/run_to_box.sh"
 
 # expect_failure CLASS MESSAGE-PATTERN: the box of that exception, exit 1, nothing started, no
 # fresh file left.

@@ -65,32 +65,14 @@ standins_state() {
   done
 }
 
+source "$(dirname "${BASH_SOURCE[0]}")/run_to_box.sh"
+
 # run_setup: runs the program to its end; an error box that comes up is read and closed with
 # Return. Sets rc (exit code) and box (the box's text, empty when none came up).
 run_setup() {
   rm -f "$E2E_WORK/box.txt"
-  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>"$E2E_WORK/setup.err" &
-  local setup=$! window="" i
-  box=""
-  for ((i = 0; i < 600; i++)); do
-    kill -0 "$setup" 2>/dev/null || break
-    window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
-    if [ -n "$window" ]; then
-      # The window can show before its text is in place: ask again until there is some.
-      local try
-      for ((try = 0; try < 10; try++)); do
-        box=$(timeout 30 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
-        [ -z "$box" ] || break
-        sleep 0.5
-      done
-      timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
-      break
-    fi
-    sleep 0.1
-  done
-  rc=0
-  wait "$setup" || rc=$?
-  note "run: exit code $rc after $((i / 10)) s, box: ${box:-(none seen)}"
+  run_to_box "$E2E_SETUP" "$E2E_WORK/setup.err"
+  note "run: exit code $rc after $((waited / 10)) s, box: ${box:-(none seen)}"
   if [ "$rc" != 0 ] && [ -z "$box" ] && [ -s "$E2E_WORK/setup.err" ]; then
     note "Wine said: $(head -c 2000 "$E2E_WORK/setup.err")"
   fi
