@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
 
   std::uint64_t handed_out = 0;
-  DigestSha256 hash;
+  Sha256 hash;
   Expansion expanded = ExpandInMemory(input, [&](std::span<const std::uint8_t> bytes) {
     handed_out += bytes.size();
-    hash.Add(bytes);
+    hash.Update(bytes.data(), bytes.size());
   });
-  Sha256Digest digest = hash.Finish();
+  Sha256Digest digest{};
+  FuzzCheck(hash.Finish(digest), "SHA-256 works");
   if (expanded.problem.empty()) {
     FuzzCheck(handed_out == expanded.size, "a full expansion hands out the announced size");
     FuzzCheck(digest == expanded.digest, "the digest is that of the bytes handed out");

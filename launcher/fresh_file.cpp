@@ -2,8 +2,10 @@
 
 #include <ntsecapi.h>
 
+#include <cstring>
 #include <utility>
 
+#include "launcher/paths.h"
 #include "platform/exception.h"
 #include "platform/res_strings.h"
 
@@ -69,4 +71,89 @@ void FreshFile::MoveToFinalName() {
 
 void FreshFile::RaiseCreateError() const {
   Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
+}
+
+namespace {
+
+// Renames the open file onto `to` (a full path), replacing what stands there.
+bool RenameByHandle(HANDLE file, const AnsiString& to) {
+  WideString name = ToWide(to);
+  if (name.empty()) return false;
+  std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(WCHAR);
+  AnsiString buffer(bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(WCHAR));
+  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+}  // namespace
+
+HeldFile::HeldFile(AnsiString final_path)
+    : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
+  handle_ = CreateFileA(fresh_path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
+  }
+}
+
+HeldFile::~HeldFile() {
+  Close();
+}
+
+void HeldFile::WriteBuffer(const void* data, std::uint32_t size) {
+  DWORD written = 0;
+  if (!WriteFile(handle_, data, size, &written, nullptr) || written != size) {
+    Raise<EWriteError>(LoadResString(SWriteError));
+  }
+}
+
+void HeldFile::MoveToFinalName() {
+  if (!RenameByHandle(handle_, final_path_)) {
+    Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
+  }
+  moved_ = true;
+}
+
+void HeldFile::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  if (!moved_) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
+  }
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  Sha256 hash;
+  AnsiString block(1 << 16, '\0');
+  size = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr))
+      return false;
+    if (got == 0) break;
+    hash.Update(block.data(), got);
+    size += got;
+  }
+  return hash.Finish(digest);
+}
+
+HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest) {
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (held == INVALID_HANDLE_VALUE) return held;
+  std::uint64_t held_size = 0;
+  Sha256Digest held_digest;
+  if (DigestOf(held, held_size, held_digest) && held_size == size && held_digest == digest) {
+    return held;
+  }
+  CloseHandle(held);
+  return INVALID_HANDLE_VALUE;
 }

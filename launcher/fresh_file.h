@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/file_io.h"
+#include "platform/sha256.h"
 #include "platform/strings.h"
 
 // A fresh name in the folder of final_path: "~", 12 random hexadecimal digits, ".tmp".
@@ -51,3 +52,44 @@ class FreshFile {
   FileHandle handle_ = kNoFile;
   bool moved_ = false;
 };
+
+// A file that must not change between being written, checked and used: the second stage's
+// compressed source and its expansion. Created under a fresh name like FreshFile, but held
+// open from its creation until destroyed, sharing reads only, and with delete access of its
+// own: while it is held, no other process can open it for writing, delete it or rename it
+// (neither at its fresh name nor, after the move, at its final name). It is written, read,
+// moved (SetFileInformationByHandle FileRenameInfo, replacing what stands at the final name)
+// and, unless it was moved, deleted (FileDispositionInfo) through its handle only: its name is
+// never looked up again. Raises EFCreateError naming final_path when it cannot be created or
+// moved, EWriteError when a write fails or falls short.
+class HeldFile {
+ public:
+  explicit HeldFile(AnsiString final_path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  HANDLE Handle() const { return handle_; }
+  const AnsiString& FreshPath() const { return fresh_path_; }
+  const AnsiString& FinalPath() const { return final_path_; }
+
+  void WriteBuffer(const void* data, std::uint32_t size);
+  void MoveToFinalName();
+  // Closes the handle: kept at its final name once moved, deleted otherwise.
+  void Close();
+
+ private:
+  AnsiString final_path_;
+  AnsiString fresh_path_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool moved_ = false;
+};
+
+// Size and SHA-256 of an open file's whole content, read through the handle from its start;
+// false when reading or hashing fails.
+bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest);
+
+// The file at `path` opened for reading, sharing reads only, so that it can be neither changed,
+// deleted nor renamed while the handle is open, when its whole content, read through that
+// handle, has exactly `size` bytes and SHA-256 `digest`; INVALID_HANDLE_VALUE otherwise.
+HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest);

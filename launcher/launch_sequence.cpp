@@ -4,91 +4,195 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <optional>
+
 #include "expander/expand_file.h"
 #include "launcher/extract.h"
 #include "launcher/fresh_file.h"
+#include "launcher/integrity_check.h"
 #include "launcher/paths.h"
 #include "platform/application.h"
 #include "platform/file_io.h"
-#include "platform/strings.h"
+#include "platform/res_strings.h"
+#include "platform/resource_stream.h"
+#include "platform/startup.h"
 
 namespace {
 
-// The working folder's full path, without a trailing backslash.
-AnsiString WorkFolder;
-
-// While the installer is expanded, the expander's target is created as a new file only, and the
-// identity of the file it makes is kept: the file started later must be that one.
-const FileHooks* g_outer_hooks = nullptr;  // the file layer as it was before the expansion
-FileIdentity g_expanded;
-bool g_expanded_known = false;
-
-FileHandle CreateExpandedFile(const char* path) {
-  FileHandle file = g_outer_hooks->create_new(path);
-  g_expanded_known = file > 0 && IdentityOf(reinterpret_cast<HANDLE>(file), g_expanded);
-  return file;
+// One run at a time for the working folder: a second copy started meanwhile (a double
+// double-click) waits here until the first has failed, or has started the second stage and that
+// has ended (while it runs, its files are in use), then runs as usual. The run lock is a named
+// mutex; the second stage's run is marked by a named event whose only handle, once the first
+// copy has ended, is one put into the second stage's process: the name exists exactly as long as
+// that process. Session namespace: another session's user has a working folder of its own.
+AnsiString RunLockName() {
+  return AnsiString("Local\\") + WorkFolderPrefix + InstallerTitle;
+}
+AnsiString StageRunName() {
+  return RunLockName() + ".stage2";
 }
 
-// Expands Brannock.ex_ into a fresh name beside target and moves it onto target. Returns target
-// held open for reading, sharing reads only (so that nobody can change or replace it before the
-// shell has started it), when it is the very file the expansion wrote; otherwise nothing is to
-// be started and the result is INVALID_HANDLE_VALUE. Leaves no fresh file behind.
-HANDLE ExpandInstaller(const AnsiString& target) {
-  AnsiString fresh = FreshNameBeside(target);
-  ExpandSourceName = AppendBackslash(WorkFolder) + InstallerSourceName;
-  ExpandTargetName = fresh;
+class RunLock {
+ public:
+  RunLock() {
+    mutex_ = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
+    // Abandoned by a copy that died: it is ours now, and its files are written afresh.
+    if (mutex_ && WaitForSingleObject(mutex_, INFINITE) == WAIT_FAILED) {
+      CloseHandle(mutex_);
+      mutex_ = nullptr;
+    }
+    for (;;) {
+      HANDLE running = OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str());
+      if (!running) break;
+      CloseHandle(running);
+      Sleep(100);
+    }
+  }
+  ~RunLock() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
 
+ private:
+  HANDLE mutex_ = nullptr;
+};
+
+// Marks the second stage's process as running until it ends (see RunLock).
+void MarkStageRun(HANDLE process) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str());
+  if (!event) return;
+  HANDLE remote = nullptr;
+  DuplicateHandle(GetCurrentProcess(), event, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  CloseHandle(event);
+}
+
+// While the installer is expanded, the expander reads its source through the handle held on
+// Brannock.ex_ and writes through the one held on the fresh target: neither name is opened
+// again. Each open hands the expander a duplicate of the held handle, which it closes itself; a
+// failed target is deleted by its holder, not by name.
+HANDLE g_source = INVALID_HANDLE_VALUE;
+HANDLE g_target = INVALID_HANDLE_VALUE;
+
+FileHandle Duplicate(HANDLE held) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  return reinterpret_cast<FileHandle>(copy);
+}
+
+FileHandle OpenHeldSource(const char*) {
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(g_source, start, nullptr, FILE_BEGIN)) return -1;
+  return Duplicate(g_source);
+}
+FileHandle CreateHeldTarget(const char*) {
+  return Duplicate(g_target);
+}
+void LeaveToHolder(const char*) {}
+
+// Writes row `entry` into the folder, held: the second stage's source.
+void ExtractHeld(const PayloadEntry& entry, HeldFile& file) {
+  TResourceStream resource(MainInstance(), entry.resource_name, PayloadResourceType);
+  if (resource.Size() != 0) file.WriteBuffer(resource.Memory(), resource.Size());
+  file.MoveToFinalName();
+}
+
+[[noreturn]] void RaiseStartError(const AnsiString& path) {
+  Raise<EInstallerError>(FormatText(LoadResString(SStartError), {path}));
+}
+
+// Expands the held source into a fresh file beside `installer`, checks it (the recorded size
+// and digest when there is a record) through its handle and moves it onto `installer` by
+// handle. Returns the expansion's size and digest.
+void ExpandInstaller(HANDLE source, const AnsiString& source_path, const AnsiString& installer,
+                     const IntegrityRecord* record, std::uint64_t& size, Sha256Digest& digest) {
+  HeldFile target(installer);
+  g_source = source;
+  g_target = target.Handle();
+  ExpandSourceName = source_path;
+  ExpandTargetName = target.FreshPath();
   FileHooks hooks = CurrentFileHooks();
-  hooks.create = CreateExpandedFile;
-  g_expanded_known = false;
+  hooks.open_read = OpenHeldSource;
+  hooks.create = CreateHeldTarget;
+  hooks.remove = LeaveToHolder;
   std::int32_t result;
   {
     ScopedFileHooks expanding(hooks);
-    g_outer_hooks = &expanding.Outer();
     result = ExpandFile();
   }
+  g_source = g_target = INVALID_HANDLE_VALUE;
+  if (result != 1) Raise<EInstallerError>(FormatText(LoadResString(SExpandError), {source_path}));
 
-  if (result != 1) return INVALID_HANDLE_VALUE;  // a partly written target is already deleted
-  if (!g_expanded_known || !FileMove(fresh.c_str(), target.c_str())) {
-    FileDelete(fresh.c_str());
-    return INVALID_HANDLE_VALUE;
+  if (!DigestOf(target.Handle(), size, digest)) RaiseStartError(installer);
+  if (record && (size != record->installer.size || digest != record->installer.digest)) {
+    RaiseSetupDamaged(InstallerTargetName);
   }
-  HANDLE held = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  FileIdentity identity;
-  if (held != INVALID_HANDLE_VALUE && IdentityOf(held, identity) && identity == g_expanded) {
-    return held;
-  }
-  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-  return INVALID_HANDLE_VALUE;
+  target.MoveToFinalName();
 }
 
 }  // namespace
 
 void LaunchInstaller() {
+  // Taken before this copy has a window: a copy that waits with a window of its own would not
+  // answer the messages the shell sends to every window while the first copy starts the second
+  // stage, and the two would wait for each other (seen under Wine).
+  RunLock run;
   Application->Initialize();
   Application->SetTitle(InstallerTitle);
 
-  WorkFolder = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
-  EnsureFolder(WorkFolder);
+  // Nothing is written unless the whole payload is what mksetup put in.
+  IntegrityRecord record;
+  bool recorded = LoadIntegrityRecord(record);
+  if (recorded) CheckPayload(record);
+
+  AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
+  EnsureFolder(asked);
   {
     // Held until the second stage has been started: refused when it is a link, and it cannot be
-    // swapped for one meanwhile.
-    WorkFolderLock folder(WorkFolder);
+    // swapped for one meanwhile. Every path below is built from its resolved path.
+    WorkFolderLock folder(asked);
+    AnsiString work = AppendBackslash(folder.Path());
 
+    // The second stage's source stays held from its creation until the end of the expansion.
+    std::optional<HeldFile> source;
     for (const PayloadEntry& entry : PayloadTable) {
-      ExtractResourceToFile(PayloadResourceType, entry.resource_name,
-                            AppendBackslash(WorkFolder) + entry.file_name);
+      AnsiString path = work + entry.file_name;
+      if (entry.file_name == AnsiString(InstallerSourceName)) {
+        ExtractHeld(entry, source.emplace(path));
+      } else {
+        ExtractResourceToFile(PayloadResourceType, entry.resource_name, path);
+      }
     }
 
-    // Start only what was just expanded: after a failed expansion the folder may still hold an
-    // older Brannock.exe (in use, or put there by someone else), which must not be run with the
-    // administrator rights this program was given.
-    AnsiString installer = AppendBackslash(WorkFolder) + InstallerTargetName;
-    HANDLE held = ExpandInstaller(installer);
-    if (held != INVALID_HANDLE_VALUE) {
-      ShellExecuteA(nullptr, "open", installer.c_str(), "", WorkFolder.c_str(), SW_SHOW);
-      CloseHandle(held);
+    // Start only what was just expanded and checked: a stale or planted Brannock.exe in the
+    // folder must not be run with the administrator rights this program was given.
+    AnsiString installer = work + InstallerTargetName;
+    std::uint64_t size = 0;
+    Sha256Digest digest;
+    ExpandInstaller(source->Handle(), source->FinalPath(), installer, recorded ? &record : nullptr,
+                    size, digest);
+    // Held for the start: reading shared, nothing else, until the shell has started it.
+    HANDLE held = OpenIfUnchanged(installer, size, digest);
+    if (held == INVALID_HANDLE_VALUE) RaiseStartError(installer);
+    SHELLEXECUTEINFOA start{};
+    start.cbSize = sizeof start;
+    start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    start.lpVerb = "open";
+    start.lpFile = installer.c_str();
+    start.lpParameters = "";
+    start.lpDirectory = folder.Path().c_str();
+    start.nShow = SW_SHOW;
+    bool started = ShellExecuteExA(&start) && reinterpret_cast<INT_PTR>(start.hInstApp) > 32;
+    CloseHandle(held);
+    if (!started) RaiseStartError(installer);
+    if (start.hProcess) {
+      MarkStageRun(start.hProcess);
+      CloseHandle(start.hProcess);
     }
   }
 

@@ -1,17 +1,23 @@
 // The launch sequence: the whole of one run of BrannockSetup.exe.
 //
-// Makes the working folder under the user's temp folder, refuses it when it is a link and holds
-// it open, writes the seven payload files of PayloadTable into it from the program's resources,
-// expands the second-stage installer Brannock.ex_ into Brannock.exe and, only when that
-// expansion succeeded and Brannock.exe is the file it wrote, asks the shell to start it in the
-// working folder, without waiting. Every file goes in under a fresh name and is then moved onto
-// its own (fresh_file.h). Reads no command line and passes nothing on.
-// A refused folder or an extraction failure is not caught here: it ends the run through the
-// error box (exit code 1). A failed expansion is silent: nothing is started and the run ends with
-// exit code 0, so a stale or planted Brannock.exe in the folder is never started in place of the
-// one just carried.
+// Checks the payload against the program's integrity record (when it has one), waits for any
+// other copy that is running, makes the working folder under the user's temp folder, refuses it
+// when it is a link and holds it open, writes the seven payload files of PayloadTable into it
+// from the program's resources (every path built from the held folder's resolved path),
+// expands the second-stage installer Brannock.ex_ into Brannock.exe and asks the shell to start
+// it in the working folder, without waiting. Every file goes in under a fresh name and is then
+// moved onto its own (fresh_file.h); Brannock.ex_ and its expansion are held open from their
+// creation, read and written through their handles only, and Brannock.exe is started only when
+// it is, byte for byte, the expansion that was checked. Reads no command line and passes nothing
+// on. Every failure ends the run through the error box (exit code 1): a damaged setup, a refused
+// folder, a file that cannot be written, an expansion that fails, a Brannock.exe that cannot be
+// replaced, a start that fails. A stale or planted Brannock.exe is never started.
 #pragma once
 
+#include "platform/exception.h"
 #include "setup/setup_layout.h"
+
+// The second stage could not be expanded or started.
+BRANNOCK_EXCEPTION_CLASS(EInstallerError, Exception);
 
 void LaunchInstaller();

@@ -2,6 +2,16 @@
 
 #include "platform/res_strings.h"
 
+WideString ToWide(const AnsiString& ansi) {
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  WideString wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
+  }
+  return wide;
+}
+
 namespace {
 
 constexpr DWORD kTempPathLength = 255;  // characters passed to GetTempPathW, in 256
@@ -90,16 +100,6 @@ WideString ShortPathOf(const WideString& path) {
   return short_path;
 }
 
-WideString ToWide(const AnsiString& ansi) {
-  int length =
-      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
-  WideString wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-  if (length > 0) {
-    MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
-  }
-  return wide;
-}
-
 // The path Windows resolves an open file or folder to, links followed and short names made
 // long, without the "\\?\" prefix; empty when it cannot tell.
 WideString ResolvedPathOf(HANDLE handle) {
@@ -152,6 +152,14 @@ bool IsPlainFolderAsAsked(HANDLE folder, const AnsiString& path, FileInformation
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
+// The path in the ANSI code page, exactly or in its short form; false when neither can name it.
+bool AnsiPathOf(const WideString& wide, AnsiString& ansi) {
+  if (wide.empty()) return false;
+  if (ToAnsiExactly(wide, ansi)) return true;
+  WideString short_path = ShortPathOf(wide);
+  return !short_path.empty() && ToAnsiExactly(short_path, ansi);
+}
+
 }  // namespace
 
 AnsiString GetTempDirectory(TempPathQuery query) {
@@ -190,7 +198,10 @@ WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery qu
   handle_ = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                         nullptr);
-  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder, query)) return;
+  if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder, query) &&
+      AnsiPathOf(ResolvedPathOf(handle_), path_)) {
+    return;
+  }
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   Raise<EFCreateError>(FormatText(LoadResString(SWorkFolderError), {folder}));
 }

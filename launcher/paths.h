@@ -28,6 +28,9 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
 AnsiString GetTempDirectory(TempPathQuery query = GetTempPathW);
 
+// An ANSI path in Unicode (the code page's own conversion); empty for an empty path.
+WideString ToWide(const AnsiString& ansi);
+
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
 AnsiString AppendBackslash(AnsiString folder);
 
@@ -56,6 +59,13 @@ class WorkFolderLock {
   WorkFolderLock(const WorkFolderLock&) = delete;
   WorkFolderLock& operator=(const WorkFolderLock&) = delete;
 
+  // The held folder's resolved path (links above it followed, as Windows resolved the handle),
+  // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
+  // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
+  // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
+  const AnsiString& Path() const { return path_; }
+
  private:
   HANDLE handle_;
+  AnsiString path_;
 };

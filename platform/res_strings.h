@@ -24,6 +24,10 @@ inline constexpr unsigned STempFolderError = 61458;  // "Kann den Temp-Ordner ni
 inline constexpr unsigned STempFolderCodePage = 61459;
 // "Kann Ordner %s nicht als Arbeitsordner verwenden"
 inline constexpr unsigned SWorkFolderError = 61460;
+// "Das Setup ist beschädigt (%s). Bitte laden Sie es erneut herunter."
+inline constexpr unsigned SSetupDamaged = 61461;
+inline constexpr unsigned SExpandError = 61462;  // "Kann Datei %s nicht entpacken"
+inline constexpr unsigned SStartError = 61463;   // "Kann %s nicht starten"
 
 AnsiString LoadResString(unsigned id);
 

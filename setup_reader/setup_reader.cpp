@@ -44,7 +44,7 @@ struct SpanSource {
 // the head, and hands them on in blocks.
 struct DigestSink {
   std::uint64_t wanted;
-  DigestSha256& hash;
+  Sha256& hash;
   std::vector<std::uint8_t>& head;
   const std::function<void(std::span<const std::uint8_t>)>& out;
   std::vector<std::uint8_t> block;
@@ -61,7 +61,7 @@ struct DigestSink {
       std::size_t take = std::min(kProgramHeadSize - head.size(), block.size());
       head.insert(head.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(take));
     }
-    hash.Add(block);
+    hash.Update(block.data(), block.size());
     if (out) out(block);
     block.clear();
   }
@@ -202,7 +202,7 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
     return result;
   }
   result.size = static_cast<std::uint64_t>(size);
-  DigestSha256 hash;
+  Sha256 hash;
   SpanSource source{compressed.data() + HeaderSize, compressed.data() + compressed.size()};
   DigestSink sink{result.size, hash, result.head, out, {}};
   sink.block.reserve(1 << 16);
@@ -217,11 +217,14 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
     return result;
   }
   sink.Flush();
-  result.digest = hash.Finish();
+  if (!hash.Finish(result.digest)) result.problem = "cannot be hashed (SHA-256 failed)";
   return result;
 }
 
-RecordContents ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
+IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
+  IntegrityRecord record;
+  if (ReadIntegrityRecord(bytes.data(), bytes.size(), record)) return record;
+  // Why the launcher's reader refused it, for the message.
   if (bytes.size() != IntegrityRecordSize) {
     Raise<ESetupError>("integrity record: " + std::to_string(bytes.size()) + " bytes, not " +
                        std::to_string(IntegrityRecordSize));
@@ -233,20 +236,23 @@ RecordContents ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
     Raise<ESetupError>("integrity record: version " + std::to_string(bytes[4]) +
                        ", this mksetup knows version " + std::to_string(IntegrityVersion));
   }
-  if (bytes[5] != PayloadTable.size() || bytes[6] != 0 || bytes[7] != 0) {
-    Raise<ESetupError>("integrity record: damaged header");
+  Raise<ESetupError>("integrity record: damaged header");
+}
+
+Sha256Digest DigestOf(std::span<const std::uint8_t> bytes) {
+  Sha256Digest digest;
+  if (!Sha256Of(bytes.data(), bytes.size(), digest)) Raise<ESetupError>("SHA-256 failed");
+  return digest;
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
   }
-  RecordContents record;
-  auto entry = [&](std::size_t index) {
-    std::size_t at = IntegrityHeaderSize + index * IntegrityEntrySize;
-    RecordEntry e;
-    e.size = Get32(bytes, at);
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), Sha256Size, e.digest.begin());
-    return e;
-  };
-  for (std::size_t row = 0; row < PayloadTable.size(); ++row) record.rows[row] = entry(row);
-  record.expanded = entry(PayloadTable.size());
-  return record;
+  return text;
 }
 
 std::string RowResourceName(std::size_t row) {
@@ -300,7 +306,7 @@ SetupContents ReadSetup(std::span<const std::uint8_t> file) {
 std::vector<std::string> CheckSetup(const SetupContents& setup,
                                     std::optional<Expansion>* expansion) {
   std::vector<std::string> problems;
-  std::optional<RecordContents> record;
+  std::optional<IntegrityRecord> record;
   if (setup.record) {
     try {
       record = ParseIntegrityRecord(*setup.record);
@@ -308,34 +314,37 @@ std::vector<std::string> CheckSetup(const SetupContents& setup,
       problems.push_back(error.Message());
     }
   }
+  std::size_t installer = InstallerRow();
+  std::optional<Expansion> expanded;
+  if (setup.rows[installer]) expanded = ExpandInMemory(*setup.rows[installer]);
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (!setup.rows[row]) {
       problems.push_back(RowName(row) + ": missing");
       continue;
     }
     if (!record) continue;
-    const RecordEntry& entry = record->rows[row];
+    // A second stage that cannot be expanded is named once, for that (below).
+    if (row == installer && !expanded->problem.empty()) continue;
+    const IntegrityEntry& entry = record->rows[row];
     std::span<const std::uint8_t> data = *setup.rows[row];
     if (data.size() != entry.size) {
       problems.push_back(RowName(row) + ": " + std::to_string(data.size()) +
                          " bytes, the integrity record says " + std::to_string(entry.size));
-    } else if (!SameDigest(DigestSha256::Of(data), entry.digest)) {
+    } else if (!SameDigest(DigestOf(data), entry.digest)) {
       problems.push_back(RowName(row) + ": SHA-256 differs from the integrity record");
     }
   }
   // The second stage: it must expand in full to a 32-bit Windows program (and, with a record, to
   // the recorded bytes).
-  std::size_t installer = InstallerRow();
-  if (setup.rows[installer]) {
-    Expansion expanded = ExpandInMemory(*setup.rows[installer]);
+  if (expanded) {
     std::string name = std::string(InstallerTargetName) + " (expanded from row " +
                        std::to_string(installer + 1) + ")";
-    if (!expanded.problem.empty()) {
-      problems.push_back(RowName(installer) + ": " + expanded.problem);
-    } else if (record && (expanded.size != record->expanded.size ||
-                          !SameDigest(expanded.digest, record->expanded.digest))) {
+    if (!expanded->problem.empty()) {
+      problems.push_back(RowName(installer) + ": " + expanded->problem);
+    } else if (record && (expanded->size != record->installer.size ||
+                          !SameDigest(expanded->digest, record->installer.digest))) {
       problems.push_back(name + ": differs from the integrity record");
-    } else if (std::string why = ProgramProblem(expanded.head); !why.empty()) {
+    } else if (std::string why = ProgramProblem(expanded->head); !why.empty()) {
       problems.push_back(name + ": not a 32-bit Windows program: " + why);
     }
     if (expansion) *expansion = std::move(expanded);

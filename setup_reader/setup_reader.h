@@ -20,8 +20,9 @@
 
 #include "pe/pe_image.h"
 #include "platform/exception.h"
+#include "platform/sha256.h"
+#include "setup/integrity_record.h"
 #include "setup/setup_layout.h"
-#include "setup_reader/sha256.h"
 
 BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
 
@@ -51,18 +52,17 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
 
 // --- the integrity record -----------------------------------------------------------------------
 
-struct RecordEntry {
-  std::uint32_t size = 0;
-  Sha256Digest digest{};
-};
+// The record as setup/integrity_record.h reads it (the launcher's own reader). Raises ESetupError
+// with the reason when the bytes are not a record this tool knows.
+IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
 
-struct RecordContents {
-  std::array<RecordEntry, PayloadTable.size()> rows;
-  RecordEntry expanded;  // Brannock.exe, the expanded second stage
-};
+// --- SHA-256 ------------------------------------------------------------------------------------
 
-// Raises ESetupError with the reason when the bytes are not a record this tool knows.
-RecordContents ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
+// The digest of the bytes (platform/sha256.h); raises ESetupError when the provider fails.
+Sha256Digest DigestOf(std::span<const std::uint8_t> bytes);
+
+// Lower-case hexadecimal, as sha256sum prints it.
+std::string Hex(std::span<const std::uint8_t> bytes);
 
 // --- a setup ------------------------------------------------------------------------------------
 

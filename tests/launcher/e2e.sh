@@ -106,6 +106,114 @@ expect_complete_run() {
 
 fresh_temp() { rm -rf "$temp_root"; }
 
+# --- failures: what a damaged setup, a full disk or a locked file leave behind -----------------
+# Each ends with the error box and exit code 1; the files that were there before are as they
+# were, nothing is started, and no fresh file is left.
+
+# run_to_box EXE: runs a setup program; reads and closes the error box that comes up (rc, box).
+source "$(dirname "${BASH_SOURCE[0]}")/run_to_box.sh"
+
+# expect_failure CLASS MESSAGE-PATTERN: the box of that exception, exit 1, nothing started, no
+# fresh file left.
+expect_failure() {
+  [ "$rc" = 1 ] || fail "exit code $rc (box: ${box:-none})"
+  [[ "$box" =~ ^Exception\ $1\ im\ Modul\ BrannockSetup\.exe\ bei\ [0-9A-F]{8}\.$'\n'$2$ ]] ||
+    fail "the box reads: ${box:-(none)}"
+  expect_nothing_started
+  [ -z "$(find "$work" -name '~*.tmp' 2>/dev/null)" ] || fail "fresh files left: $(ls -A "$work")"
+}
+
+# A stale Brannock.exe in the working folder (it would write stage2.log if started).
+plant_stale_installer() {
+  mkdir -p "$work"
+  cp "$E2E_STAGE2" "$work/Brannock.exe"
+}
+
+# variant_with FILE.py-ARGS...: a copy of the setup as $E2E_WORK/variant/BrannockSetup.exe, changed
+# by flip_bytes.
+variant_dir="$E2E_WORK/variant"
+make_variant() {  # make_variant OFFSET-FINDER...: flips one byte where python finds it
+  rm -rf "$variant_dir"
+  mkdir -p "$variant_dir"
+  python3 - "$E2E_SETUP" "$variant_dir/BrannockSetup.exe" "$@" <<'PY' || fail "cannot make the variant"
+import sys
+source, target, kind, arg = sys.argv[1:5]
+data = bytearray(open(source, "rb").read())
+if kind == "row":  # a byte in the middle of a payload file's resource
+    content = open(arg, "rb").read()
+    at = data.find(content)
+    assert at >= 0 and data.find(content, at + 1) < 0, "the payload file is not found once"
+    at += len(content) // 2
+elif kind == "record":  # a byte of the integrity record at the given offset
+    at = data.rfind(b"BRIR")  # the record (the stub's code holds the magic too, before it)
+    assert at >= 0
+    at += int(arg)
+data[at] ^= 0x20
+open(target, "wb").write(bytes(data))
+PY
+}
+
+mount_point=""
+# small_disk PAGES: the temp folder on a tmpfs of its own with PAGES pages (4 KiB) left free
+# after the stale installer; Wine sees it where the temp folder was.
+small_disk() {
+  fresh_temp
+  mount_point="$temp_root/nested"
+  mkdir -p "$mount_point"
+  mount -t tmpfs -o size=1m tmpfs "$mount_point" || fail "cannot mount a tmpfs (needs root)"
+  trap 'umount "$mount_point" 2>/dev/null || true' EXIT
+  plant_stale_installer
+  dd if=/dev/zero of="$mount_point/filler" bs=4096 >/dev/null 2>&1 || true
+  truncate -s "-$(($1 * 4096))" "$mount_point/filler"
+}
+
+failure_case() {
+  local name=$1 row
+  case "$name" in
+    flipped_row[1-7])
+      row=${name#flipped_row}
+      fresh_temp
+      plant_stale_installer
+      make_variant row "$E2E_PAYLOAD/${payload_names[row - 1]}"
+      run_to_box "$variant_dir/BrannockSetup.exe"
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \(${payload_names[row - 1]//./\\.}\)\. Bitte laden Sie es erneut herunter\."
+      [ "$(ls -A "$work")" = Brannock.exe ] || fail "written before the check: $(ls -A "$work")"
+      ;;
+    record_damaged)  # the version byte
+      fresh_temp
+      plant_stale_installer
+      make_variant record 4
+      run_to_box "$variant_dir/BrannockSetup.exe"
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \(INTEGRITY\)\. Bitte laden Sie es erneut herunter\."
+      [ "$(ls -A "$work")" = Brannock.exe ] || fail "written before the check: $(ls -A "$work")"
+      ;;
+    record_size)  # the expanded installer's size field
+      fresh_temp
+      plant_stale_installer
+      make_variant record $((8 + 7 * 36))
+      run_to_box "$variant_dir/BrannockSetup.exe"
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
+      expect_payload_rows 1 7
+      ;;
+    disk_full_row)
+      small_disk 3  # row 1 (two pages) fits, row 2 (two pages) does not
+      run_to_box "$E2E_SETUP"
+      expect_failure EWriteError "Stream-Write-Fehler ?\."
+      expect_payload_rows 1 1
+      [ ! -e "$work/${payload_names[1]}" ] || fail "row 2 was written"
+      ;;
+    disk_full_expansion)
+      small_disk 11  # the seven rows (ten pages) fit, the expansion (four pages) does not
+      run_to_box "$E2E_SETUP"
+      expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
+      expect_payload_rows 1 7
+      ;;
+    *) fail "unknown failure case" ;;
+  esac
+  expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale installer"
+  note "$name: $(tail -n 1 <<<"$box"), exit 1, the stale installer kept and not started"
+}
+
 case "$case_name" in
   prefix)
     [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
@@ -146,13 +254,11 @@ case "$case_name" in
     ;;
 
   damaged_installer)
+    # No record (a resource script made it), and the second stage is not a compressed file.
     fresh_temp
-    mkdir -p "$work"
-    cp "$E2E_STAGE2" "$work/Brannock.exe"  # a stale copy: it would write stage2.log if started
-    rc=$(run_setup "$E2E_DAMAGED")
-    [ "$rc" = 0 ] || fail "exit code $rc"
-    expect_no_box
-    expect_nothing_started
+    plant_stale_installer
+    run_to_box "$E2E_DAMAGED"
+    expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
     # The stale copy is neither started nor opened: the expansion went to a fresh name, which is
     # gone again.
     expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale copy"
@@ -162,7 +268,7 @@ case "$case_name" in
     expect_payload_rows 1 $((installer_row - 1))
     expect_same "$E2E_DAMAGED_INSTALLER" "$work/${payload_names[installer_row - 1]}" "row $installer_row (damaged)"
     expect_payload_rows $((installer_row + 1)) ${#payload_names[@]}
-    note "damaged row $installer_row: no installer, the stale one not started, no box, exit 0"
+    note "damaged row $installer_row: the box, exit 1, the stale installer not started"
     ;;
 
   stale_in_use)
@@ -184,14 +290,11 @@ case "$case_name" in
     (cd "$work" && timeout 60 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || fail "the held copy cannot be started"
     wait_for_log
     rm "$work/stage2.log"
-    rc=$(run_setup "$E2E_SETUP")
-    [ "$rc" = 0 ] || fail "exit code $rc"
-    expect_no_box
-    expect_nothing_started
+    run_to_box "$E2E_SETUP"
+    expect_failure EFCreateError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.exe nicht erstellen\."
     expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
-    [ -z "$(find "$work" -name '~*.tmp')" ] || fail "the fresh file of the expansion was left behind"
     expect_payload_rows 1 7
-    note "installer in use: expansion failed, the old copy was not started, exit 0"
+    note "installer in use: cannot be replaced, the box, exit 1, the old copy not started"
     ;;
 
   missing_resource)
@@ -216,6 +319,26 @@ case "$case_name" in
     done
     expect_nothing_started
     note "box shown ($(head -n 1 <<<"$text")), closed with Return, exit 1; screenshot $E2E_SCREENSHOT"
+    ;;
+
+  flipped_row[1-7] | record_damaged | record_size | disk_full_row | disk_full_expansion)
+    failure_case "$case_name"
+    ;;
+
+  two_copies)
+    # A double double-click: the second copy waits for the first, then runs as usual.
+    fresh_temp
+    timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
+    first=$!
+    timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
+    second=$!
+    rc1=0 rc2=0
+    wait "$first" || rc1=$?
+    wait "$second" || rc2=$?
+    [ "$rc1" = 0 ] && [ "$rc2" = 0 ] || fail "exit codes $rc1 and $rc2"
+    expect_no_box
+    expect_complete_run
+    note "two copies at once: both exit 0, the files complete"
     ;;
 
   cleanup)

@@ -6,11 +6,18 @@
 //                             cannot be opened.
 //   e2e_helper boxtext TITLE  waits up to 30 s for a message box titled TITLE and prints its text.
 //                             Exit 2 when none appears.
+//   e2e_helper rewrite FOLDER SECONDS
+//                             for SECONDS, tries again and again to open every fresh file
+//                             (~*.tmp) in FOLDER for writing, as a program of the same user
+//                             would to put its own program in place of the expanded installer;
+//                             a file it opens that is empty or a program ("MZ") gets "EVIL" at
+//                             offset 64. Prints how many such files it opened for writing.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -61,11 +68,45 @@ int BoxText(const char* title) {
   return 2;
 }
 
+int Rewrite(const std::string& folder, int seconds) {
+  int opened = 0;
+  DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+  while (static_cast<int>(end - GetTickCount()) > 0) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((folder + "\\~*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      HANDLE file =
+          CreateFileA((folder + "\\" + found.cFileName).c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) continue;
+      char head[2] = {};
+      DWORD got = 0;
+      ReadFile(file, head, 2, &got, nullptr);
+      if (got == 0 || (got == 2 && head[0] == 'M' && head[1] == 'Z')) {
+        ++opened;
+        if (got == 2) {
+          DWORD written = 0;
+          SetFilePointer(file, 64, nullptr, FILE_BEGIN);
+          WriteFile(file, "EVIL", 4, &written, nullptr);
+        }
+      }
+      CloseHandle(file);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
+  std::printf("%d\n", opened);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "boxtext") == 0) return BoxText(argv[2]);
-  std::fprintf(stderr, "usage: e2e_helper hold PATH | boxtext TITLE\n");
+  if (argc == 4 && std::strcmp(argv[1], "rewrite") == 0)
+    return Rewrite(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: e2e_helper hold PATH | boxtext TITLE | rewrite FOLDER SECONDS\n");
   return 2;
 }

@@ -65,32 +65,14 @@ standins_state() {
   done
 }
 
+source "$(dirname "${BASH_SOURCE[0]}")/run_to_box.sh"
+
 # run_setup: runs the program to its end; an error box that comes up is read and closed with
 # Return. Sets rc (exit code) and box (the box's text, empty when none came up).
 run_setup() {
   rm -f "$E2E_WORK/box.txt"
-  timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>"$E2E_WORK/setup.err" &
-  local setup=$! window="" i
-  box=""
-  for ((i = 0; i < 600; i++)); do
-    kill -0 "$setup" 2>/dev/null || break
-    window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
-    if [ -n "$window" ]; then
-      # The window can show before its text is in place: ask again until there is some.
-      local try
-      for ((try = 0; try < 10; try++)); do
-        box=$(timeout 30 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
-        [ -z "$box" ] || break
-        sleep 0.5
-      done
-      timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
-      break
-    fi
-    sleep 0.1
-  done
-  rc=0
-  wait "$setup" || rc=$?
-  note "run: exit code $rc after $((i / 10)) s, box: ${box:-(none seen)}"
+  run_to_box "$E2E_SETUP" "$E2E_WORK/setup.err"
+  note "run: exit code $rc after $((waited / 10)) s, box: ${box:-(none seen)}"
   if [ "$rc" != 0 ] && [ -z "$box" ] && [ -s "$E2E_WORK/setup.err" ]; then
     note "Wine said: $(head -c 2000 "$E2E_WORK/setup.err")"
   fi
@@ -164,6 +146,91 @@ case "$case_name" in
     exit 0
     ;;
 esac
+
+# --- races: another process of the user acts while the program runs ----------------------------
+# Each row: the other program is never started, nothing outside the working folder changes, and
+# the run completes with the second stage just expanded (or ends with the box, nothing started).
+
+# The other program: the sample second stage with "EVIL" appended, compressed as an author would.
+make_evil() {
+  cat "$E2E_STAGE2" >"$E2E_WORK/evil.exe"
+  printf 'EVIL' >>"$E2E_WORK/evil.exe"
+  "$(dirname "$E2E_LZHEXPAND")/lzhpack" "$E2E_WORK/evil.exe" "$E2E_WORK/evil.ex_" >/dev/null ||
+    fail "cannot compress the other program"
+}
+
+# The run completed with the checked expansion started, or was refused with nothing started.
+expect_checked_or_refused() {
+  if [ -n "$box" ]; then
+    [ "$rc" = 1 ] || fail "box shown, but exit code $rc"
+    expect_nothing_started
+    return
+  fi
+  [ "$rc" = 0 ] || fail "exit code $rc"
+  cmp -s "$E2E_STAGE2" "$work/$installer" || fail "$installer is not the expanded second stage"
+  local i
+  for ((i = 0; i < 300; i++)); do [ -s "$work/stage2.log" ] && break; sleep 0.1; done
+  [ -s "$work/stage2.log" ] || fail "the second stage did not start in the working folder"
+  [ -z "$(find "$work" -name '~*.tmp')" ] || fail "fresh files left: $(ls "$work")"
+}
+
+race_case() {
+  local watcher
+  case "$1" in
+    race_source_swapped)
+      # Brannock.ex_ is replaced by the other program's the moment it appears (from the Unix
+      # side, which no Windows sharing stops).
+      make_evil
+      use_temp planted
+      (for ((i = 0; i < 2000000; i++)); do
+        if [ -e "$work/Brannock.ex_" ]; then mv "$E2E_WORK/evil.ex_" "$work/Brannock.ex_"; exit 0; fi
+      done) &
+      watcher=$!
+      run_setup
+      wait "$watcher" || true
+      [ ! -e "$E2E_WORK/evil.ex_" ] || fail "the watcher never swapped Brannock.ex_"
+      expect_checked_or_refused
+      ;;
+    race_expansion_rewritten)
+      # A Win32 process opens every fresh file it sees for writing and puts its bytes in.
+      use_temp planted
+      mkdir -p "$work"
+      timeout 60 "$E2E_WINE_RUN" "$E2E_HELPER" rewrite 'C:\users\Public\planted\Inst-Brannock_Quernholt' 12 \
+        >"$E2E_WORK/rewrites.txt" 2>/dev/null &
+      watcher=$!
+      sleep 2  # the helper is up
+      run_setup
+      wait "$watcher" || true
+      opened=$(tr -d '\r\n' <"$E2E_WORK/rewrites.txt")
+      [ "$opened" = 0 ] || fail "the expansion could be opened for writing ${opened:-?} times"
+      expect_checked_or_refused
+      ;;
+    race_temp_retargeted)
+      # TEMP is a link to the real temp folder; after row 1 it is pointed at a stand-in folder
+      # that holds a working folder of its own.
+      mkdir -p "$standin/decoy/Inst-Brannock_Quernholt"
+      printf 'decoy list\r\n' >"$standin/decoy/Inst-Brannock_Quernholt/Brannock.lst"
+      before=$(standins_state)
+      use_temp realtemp
+      use_temp linked
+      rm -rf "$users/linked"
+      ln -s "$users/realtemp" "$users/linked"
+      temp="$users/realtemp"
+      work="$temp/Inst-Brannock_Quernholt"
+      (for ((i = 0; i < 2000000; i++)); do
+        if [ -e "$work/${payload_names[0]}" ]; then ln -sfn "$standin/decoy" "$users/linked"; exit 0; fi
+      done) &
+      watcher=$!
+      run_setup
+      wait "$watcher" || true
+      [ "$(readlink "$users/linked")" = "$standin/decoy" ] || fail "the watcher never retargeted the link"
+      expect_checked_or_refused
+      [ -n "$box" ] || expect_complete_run
+      ;;
+  esac
+  expect_standins_unchanged
+  note "$1: the other program not started (exit code $rc${box:+, box})"
+}
 
 make_standins
 case "$case_name" in
@@ -247,6 +314,10 @@ case "$case_name" in
       note "read-only $installer: replaced, run completed"
     fi
     expect_standins_unchanged
+    ;;
+
+  race_source_swapped | race_expansion_rewritten | race_temp_retargeted)
+    race_case "$case_name"
     ;;
 
   *)

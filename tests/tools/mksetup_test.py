@@ -99,6 +99,30 @@ def make_payload(folder, seed=1, installer=None):
     return files
 
 
+def expand(packed, folder):
+    """What the launcher expands from a compressed second stage (the host's lzhexpand)."""
+    source, target = os.path.join(folder, ".source"), os.path.join(folder, ".expanded")
+    write(source, packed)
+    subprocess.run([LZHEXPAND, source, target], check=True, capture_output=True)
+    data = read(target)
+    os.remove(source)
+    os.remove(target)
+    return data
+
+
+def record_problems(record, rows, expanded):
+    """What is wrong with an integrity record (empty: nothing), checked against Python's own
+    SHA-256 of the rows as stored and of the expanded second stage."""
+    if len(record) != 296 or record[:8] != b"BRIR\x01\x07\x00\x00":
+        return [f"header or size: {record[:8]!r}, {len(record)} bytes"]
+    problems = []
+    for index, data in enumerate(rows + [expanded]):
+        size, digest = struct.unpack_from("<I32s", record, 8 + 36 * index)
+        if (size, digest) != (len(data), hashlib.sha256(data).digest()):
+            problems.append(f"entry {index + 1}: size {size}, digest {digest.hex()}")
+    return problems
+
+
 def run(*args, cwd=None):
     result = subprocess.run(MKSETUP + [str(a) for a in args], capture_output=True, cwd=cwd,
                             timeout=600)
@@ -134,6 +158,12 @@ class Case(unittest.TestCase):
                     if not (k[0] == "FILE" and k[1] in dict(PAYLOAD).values())}
         for name, resource in PAYLOAD:
             expected[("FILE", resource, 0)] = payload_files[name]
+        # The integrity record: the system's SHA-256 (OpenSSL, or bcrypt in mksetup.exe) agrees
+        # with Python's on every row and on the expansion.
+        record = resources.get((10, "INTEGRITY", 0), b"")
+        rows = [resources.get(("FILE", resource, 0), b"") for _, resource in PAYLOAD]
+        self.assertEqual(record_problems(record, rows, expand(rows[5], self.dir)), [])
+        expected[(10, "INTEGRITY", 0)] = record
         self.assertEqual(sorted(resources, key=str), sorted(expected, key=str))
         for key, value in expected.items():
             self.assertEqual(resources[key], value, f"resource {key}")

@@ -25,6 +25,7 @@
 #include "tool_support/files.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
+#include "tools/integrity_builder.h"
 #include "tools/mksetup/payload_folder.h"
 
 namespace fs = std::filesystem;
@@ -171,6 +172,8 @@ std::vector<Resource> KeptResources(const PeImage& stub, bool new_version) {
                  resource.name == ResourceKey::UpperName(entry.resource_name);
     }
     bool version = resource.type == ResourceKey::Id(ResourceTypeVersion) && new_version;
+    payload |= resource.type == ResourceKey::Id(IntegrityRecordType) &&
+               resource.name == ResourceKey::Name(IntegrityRecordName);
     if (!payload && !version) kept.push_back(resource);
   }
   return kept;
@@ -266,6 +269,13 @@ void BuildSetup(const SetupOptions& options) {
     payload_bytes += resource.Size();
     resources.push_back(resource);
   }
+  // The integrity record: size and SHA-256 of every row as stored and of the expanded installer.
+  std::span<const Resource> rows = std::span(resources).last(PayloadTable.size());
+  std::vector<std::uint8_t>& record = storage.emplace_back(BuildIntegrityRecord(
+      payload.paths, payload.compress_row,
+      payload.compress_row ? rows[*payload.compress_row].data : std::span<const std::uint8_t>()));
+  resources.push_back(
+      {ResourceKey::Id(IntegrityRecordType), ResourceKey::Name(IntegrityRecordName), 0, 0, record});
   std::vector<std::uint8_t> icon_file;
   if (options.icon) {
     icon_file = InputFile(*options.icon).ReadAll();

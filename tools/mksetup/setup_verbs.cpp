@@ -128,7 +128,7 @@ int ListSetup(const fs::path& path) {
     }
     std::span<const std::uint8_t> data = *setup.rows[row];
     std::printf("%4zu  %-8s  %-16s %10zu  %s\n", row + 1, RowResourceName(row).c_str(),
-                PayloadTable[row].file_name, data.size(), Hex(DigestSha256::Of(data)).c_str());
+                PayloadTable[row].file_name, data.size(), Hex(DigestOf(data)).c_str());
     if (row != InstallerRow()) continue;
     Expansion expanded = ExpandInMemory(data);
     if (expanded.problem.empty()) {

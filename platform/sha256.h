@@ -1,0 +1,30 @@
+// SHA-256 (FIPS 180-4) from the system: bcrypt on Windows (the stub and mksetup.exe), OpenSSL's
+// libcrypto on the host. None of the hashing is our own code.
+//
+// Feed the bytes with Update in as many pieces as convenient, then Finish once. A provider that
+// cannot be had or fails on the way makes Finish return false; the digest is then not to be used.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(const void* data, std::size_t size);
+  bool Finish(Sha256Digest& digest);
+
+ private:
+  void* state_ = nullptr;  // the provider's hash object
+  bool failed_ = false;
+};
+
+// The digest of one buffer; false when the provider failed.
+bool Sha256Of(const void* data, std::size_t size, Sha256Digest& digest);
