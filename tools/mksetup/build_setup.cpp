@@ -25,7 +25,7 @@
 #include "tool_support/files.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
-#include "tools/integrity_builder.h"
+#include "tools/mksetup/integrity_builder.h"
 #include "tools/mksetup/payload_folder.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tools/integrity_builder.h"
+#include "tools/mksetup/integrity_builder.h"
 
 #include <fstream>
 #include <limits>
