@@ -24,18 +24,8 @@ installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expand
 missing_row=$E2E_MISSING_ROW      # the row the variant E2E_MISSING lacks
 box_title=$E2E_BOX_TITLE
 
-fail() {
-  echo "FAIL ($case_name): $*" >&2
-  exit 1
-}
-
-note() { echo "-- $*"; }
-
-# Ends this prefix's Wine server and waits until it and its service processes are gone.
-stop_wine() {
-  "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
-  "$E2E_WINE_RUN" wineserver -w >/dev/null 2>&1 || true
-}
+# fail, note, stop_wine and run_to_box, shared with the other Wine script.
+source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
 # run_setup EXE ARGS...: runs a setup program to its end; prints its exit code.
 run_setup() {
@@ -110,8 +100,6 @@ fresh_temp() { rm -rf "$temp_root"; }
 # Each ends with the error box and exit code 1; the files that were there before are as they
 # were, nothing is started, and no fresh file is left.
 
-# run_to_box EXE: runs a setup program; reads and closes the error box that comes up (rc, box).
-source "$(dirname "${BASH_SOURCE[0]}")/run_to_box.sh"
 
 # expect_failure CLASS MESSAGE-PATTERN: the box of that exception, exit 1, nothing started, no
 # fresh file left.

@@ -28,18 +28,8 @@ box_title=$E2E_BOX_TITLE
 installer=$E2E_INSTALLER
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 
-fail() {
-  echo "FAIL ($case_name): $*" >&2
-  exit 1
-}
-
-note() { echo "-- $*"; }
-
-# Ends this prefix's Wine server and waits until it and its service processes are gone.
-stop_wine() {
-  "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
-  "$E2E_WINE_RUN" wineserver -w >/dev/null 2>&1 || true
-}
+# fail, note, stop_wine and run_to_box, shared with the other Wine script.
+source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
 # use_temp NAME: the temp folder C:\users\Public\NAME (made on the Unix side); sets temp and work.
 use_temp() {
@@ -64,8 +54,6 @@ standins_state() {
     (cd "$dir" && find . -printf '%p %y %s %l\n' | sort && find . -type f -exec sha256sum {} + | sort)
   done
 }
-
-source "$(dirname "${BASH_SOURCE[0]}")/run_to_box.sh"
 
 # run_setup: runs the program to its end; an error box that comes up is read and closed with
 # Return. Sets rc (exit code) and box (the box's text, empty when none came up).

@@ -1,6 +1,20 @@
-# Sourced by e2e.sh and planted.sh: runs a setup program under Wine to its end, reading and
-# closing the error box that comes up. Uses the sourcing script's E2E_WINE_RUN, E2E_HELPER,
-# box_title and fail.
+# Sourced by e2e.sh and planted.sh: what both scripts do the same way. Uses the sourcing script's
+# E2E_WINE_RUN, E2E_HELPER, box_title and case_name.
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  exit 1
+}
+
+note() { echo "-- $*"; }
+
+# Ends this prefix's Wine server and waits until it and its service processes are gone.
+stop_wine() {
+  "$E2E_WINE_RUN" wineserver -k >/dev/null 2>&1 || true
+  "$E2E_WINE_RUN" wineserver -w >/dev/null 2>&1 || true
+}
+
+# Runs a setup program under Wine to its end, reading and closing the error box that comes up.
 
 # run_to_box EXE [STDERR-FILE]: sets rc (exit code), box (the box's text, as UTF-8; empty when
 # none came up) and waited (tenths of a second until the program ended or the box came up).
