@@ -138,6 +138,10 @@ void ExpandInstaller(HANDLE source, const AnsiString& source_path, const AnsiStr
 }  // namespace
 
 void LaunchInstaller() {
+  LaunchInstaller(ShellExecuteExA);
+}
+
+void LaunchInstaller(StageStart start_stage) {
   // Taken before this copy has a window: a copy that waits with a window of its own would not
   // answer the messages the shell sends to every window while the first copy starts the second
   // stage, and the two would wait for each other (seen under Wine).
@@ -187,7 +191,7 @@ void LaunchInstaller() {
     start.lpParameters = "";
     start.lpDirectory = folder.Path().c_str();
     start.nShow = SW_SHOW;
-    bool started = ShellExecuteExA(&start) && reinterpret_cast<INT_PTR>(start.hInstApp) > 32;
+    bool started = start_stage(&start) && reinterpret_cast<INT_PTR>(start.hInstApp) > 32;
     CloseHandle(held);
     if (!started) RaiseStartError(installer);
     if (start.hProcess) {

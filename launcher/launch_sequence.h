@@ -14,6 +14,10 @@
 // replaced, a start that fails. A stale or planted Brannock.exe is never started.
 #pragma once
 
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
 #include "platform/exception.h"
 #include "setup/setup_layout.h"
 
@@ -21,3 +25,8 @@
 BRANNOCK_EXCEPTION_CLASS(EInstallerError, Exception);
 
 void LaunchInstaller();
+
+// The same run, with the second stage started by `start` instead of ShellExecuteExA (tests: it
+// sees what the launcher holds at that moment).
+using StageStart = BOOL(WINAPI*)(LPSHELLEXECUTEINFOA start);
+void LaunchInstaller(StageStart start);
