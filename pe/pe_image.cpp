@@ -368,6 +368,16 @@ PeImage ReadPeImage(std::span<const std::uint8_t> file) {
           section.virtual_address <= image.sections.back().virtual_address) {
         Fail("sections out of order");
       }
+      // Each section's memory, as the loader maps it (and as the writer lays sections out),
+      // ends before the next one begins: an address then belongs to one section only.
+      if (!image.sections.empty()) {
+        const Section& previous = image.sections.back();
+        std::uint64_t extent = std::max(previous.virtual_size, previous.raw_size);
+        if (std::uint64_t{section.virtual_address} <
+            AlignUp(std::uint64_t{previous.virtual_address} + extent, image.section_alignment)) {
+          Fail("sections overlap");
+        }
+      }
       image_end = std::max(image_end, raw_end);
       image.sections.push_back(section);
     }

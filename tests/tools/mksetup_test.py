@@ -388,6 +388,7 @@ class Refusals(Case):
             ("truncated section table", "truncated section table", stub[:table + 50]),
             ("64-bit program", "a 64-bit (PE32+) program", patched(stub, opt, "<H", 0x20B)),
             ("overlay", "data after the last section", stub + b"appended data"),
+            ("overlapping sections", "sections overlap", patched(stub, table + 8, "<I", 0xFFFFFFFF)),
             ("console program", "not a Windows GUI program", patched(stub, opt + 68, "<H", 3)),
             ("DLL", "not a program", patched(stub, opt - 2, "<H", 0x2102)),
         ]
