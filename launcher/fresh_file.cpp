@@ -35,13 +35,6 @@ AnsiString FreshNameBeside(const AnsiString& final_path) {
   return final_path.substr(0, final_path.find_last_of('\\') + 1) + name;
 }
 
-bool IdentityOf(HANDLE file, FileIdentity& identity) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
 FreshFile::FreshFile(AnsiString final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
   // Nothing was made when this fails, and the destructor does not run: nothing is deleted.

@@ -20,16 +20,6 @@
 // A fresh name in the folder of final_path: "~", 12 random hexadecimal digits, ".tmp".
 AnsiString FreshNameBeside(const AnsiString& final_path);
 
-// What makes a file the same file whatever its name: volume and file index.
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD index_high = 0;
-  DWORD index_low = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// False when Windows cannot tell.
-bool IdentityOf(HANDLE file, FileIdentity& identity);
-
 // One file on its way to final_path. Created under a fresh name (EFCreateError naming final_path
 // when that fails), written through the file layer (EWriteError when a write fails or falls
 // short), and moved onto final_path by MoveToFinalName (EFCreateError naming final_path when the
