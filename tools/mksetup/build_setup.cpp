@@ -131,18 +131,20 @@ void RefuseOutputAmongInputs(const SetupOptions& options, const fs::path& stub,
 
 // The second stage as the launcher will see it. A setup whose second stage would not expand in
 // full, or would not start, is refused now rather than on a user's machine, where it would end
-// quietly having started nothing.
-void RefuseUnstartable(const fs::path& path, std::span<const std::uint8_t> bytes, bool compressed) {
+// quietly having started nothing. Returns the expansion of compressed bytes.
+Expansion RefuseUnstartable(const fs::path& path, std::span<const std::uint8_t> bytes,
+                            bool compressed) {
   if (!compressed) {
     std::string why = ProgramProblem(bytes.first(std::min(bytes.size(), kProgramHeadSize)));
     if (!why.empty()) Fail(path, "not a 32-bit Windows program: " + why);
-    return;
+    return {};
   }
   Expansion expanded = ExpandInMemory(bytes);
   if (!expanded.problem.empty()) Fail(path, expanded.problem);
   if (std::string why = ProgramProblem(expanded.head); !why.empty()) {
     Fail(path, "expands to something that is not a 32-bit Windows program: " + why);
   }
+  return expanded;
 }
 
 // Sizes first: a payload too large for the program is refused before it is read.
@@ -251,6 +253,7 @@ void BuildSetup(const SetupOptions& options) {
   std::vector<Resource> resources = KeptResources(image, !options.version.empty());
   std::vector<std::unique_ptr<InputFile>> inputs;  // resource source n is inputs[n]
   std::uint64_t payload_bytes = 0;
+  Expansion installer;  // the second stage's expansion, for the integrity record
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     auto input = std::make_unique<InputFile>(payload.paths[row]);
     Resource resource;
@@ -258,9 +261,10 @@ void BuildSetup(const SetupOptions& options) {
     resource.name = ResourceKey::UpperName(PayloadTable[row].resource_name);
     if (payload.compress_row == row) {
       resource.data = storage.emplace_back(Compressed(*input, options.verbose));
+      installer = RefuseUnstartable(input->Path(), resource.data, true);
     } else if (row == InstallerRow()) {
       resource.data = storage.emplace_back(input->ReadAll());
-      RefuseUnstartable(input->Path(), resource.data, true);
+      installer = RefuseUnstartable(input->Path(), resource.data, true);
     } else {
       resource.source = static_cast<int>(inputs.size());
       resource.source_size = input->Size();
@@ -271,9 +275,8 @@ void BuildSetup(const SetupOptions& options) {
   }
   // The integrity record: size and SHA-256 of every row as stored and of the expanded installer.
   std::span<const Resource> rows = std::span(resources).last(PayloadTable.size());
-  std::vector<std::uint8_t>& record = storage.emplace_back(BuildIntegrityRecord(
-      payload.paths, payload.compress_row,
-      payload.compress_row ? rows[*payload.compress_row].data : std::span<const std::uint8_t>()));
+  std::vector<std::uint8_t>& record = storage.emplace_back(
+      BuildIntegrityRecord(payload.paths, rows[InstallerRow()].data, installer));
   resources.push_back(
       {ResourceKey::Id(IntegrityRecordType), ResourceKey::Name(IntegrityRecordName), 0, 0, record});
   std::vector<std::uint8_t> icon_file;

@@ -31,18 +31,6 @@ IntegrityEntry EntryOfBytes(std::span<const std::uint8_t> bytes, const fs::path&
   return Finish(hash, bytes.size(), path);
 }
 
-std::vector<std::uint8_t> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes;
-  std::vector<char> block(1 << 20);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    bytes.insert(bytes.end(), block.data(), block.data() + in.gcount());
-  }
-  if (in.bad() || !in.eof()) Fail(path, "cannot be read");
-  return bytes;
-}
-
 IntegrityEntry EntryOfFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   Sha256 hash;
@@ -57,11 +45,8 @@ IntegrityEntry EntryOfFile(const fs::path& path) {
   return Finish(hash, size, path);
 }
 
-// The second stage as the launcher expands it from its compressed bytes (from path), with the
-// setup reader's expansion (the launcher's decoder).
-IntegrityEntry EntryOfExpansion(std::span<const std::uint8_t> file, const fs::path& path) {
-  Expansion expanded = ExpandInMemory(file);
-  if (!expanded.problem.empty()) Fail(path, "is " + expanded.problem);
+// The second stage as the launcher expands it from its compressed bytes (from path).
+IntegrityEntry EntryOfExpansion(const Expansion& expanded, const fs::path& path) {
   if (expanded.size > std::numeric_limits<std::uint32_t>::max()) {
     Fail(path, "too large for the record");
   }
@@ -74,17 +59,15 @@ IntegrityEntry EntryOfExpansion(std::span<const std::uint8_t> file, const fs::pa
 }  // namespace
 
 std::vector<std::uint8_t> BuildIntegrityRecord(const std::vector<fs::path>& files,
-                                               std::optional<std::size_t> packed_row,
-                                               std::span<const std::uint8_t> packed) {
+                                               std::span<const std::uint8_t> installer,
+                                               const Expansion& expanded) {
   IntegrityRecord record;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    bool installer = PayloadTable[row].file_name == std::string(InstallerSourceName);
-    if (packed_row == row) {
-      record.rows[row] = EntryOfBytes(packed, files[row]);
-      record.installer = EntryOfExpansion(packed, files[row]);
+    if (row == InstallerRow()) {
+      record.rows[row] = EntryOfBytes(installer, files[row]);
+      record.installer = EntryOfExpansion(expanded, files[row]);
     } else {
       record.rows[row] = EntryOfFile(files[row]);
-      if (installer) record.installer = EntryOfExpansion(ReadWhole(files[row]), files[row]);
     }
   }
   IntegrityRecordBytes bytes = WriteIntegrityRecord(record);

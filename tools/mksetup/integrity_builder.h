@@ -6,19 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "platform/exception.h"
+#include "setup_reader/setup_reader.h"
 
 BRANNOCK_EXCEPTION_CLASS(EIntegrityBuildError, Exception);
 
-// files[row] is the file stored as row `row`, except for packed_row (the author gave the second
-// stage uncompressed): that row stores `packed`, the compression of files[packed_row]. The
-// second stage is expanded in memory with the launcher's decoder; one that is not a compressed
-// file, or that the decoder refuses, raises EIntegrityBuildError naming the file, as does a file
-// that cannot be read or a hashing provider that fails.
+// files[row] is the file stored as row `row`, except for the second stage's row, which stores
+// `installer` (read from its file, or the compression of the author's Brannock.exe) and expands
+// to `expanded` (the build's own check of it, with the launcher's decoder). Raises
+// EIntegrityBuildError naming the file when a file cannot be read, is too large for the record,
+// or the hashing provider fails.
 std::vector<std::uint8_t> BuildIntegrityRecord(const std::vector<std::filesystem::path>& files,
-                                               std::optional<std::size_t> packed_row,
-                                               std::span<const std::uint8_t> packed);
+                                               std::span<const std::uint8_t> installer,
+                                               const Expansion& expanded);
