@@ -8,32 +8,28 @@
 // detected (every bit sequence decodes). Raises ElzhException when the tables cannot be obtained
 // or given back; exceptions from the callbacks pass through unchanged.
 //
-// Speed, against the plain port of the method in bench/baseline_decoder (one GetBit call per tree
-// level, one callback call per byte, the update climbing with the exchange inline), in MB of
-// output per second of CPU time on the 2.1 MB executable of the benchmark corpus: the decoding
-// loop with an in-memory source and sink inlined (UnpackWith) 1.7x, LZHUnpack with the same
-// callbacks through function pointers 1.4x, and ExpandFile about 1.7x the same driver with the
-// plain port behind its ReadBlock and WriteBlock (medians of 5 repetitions on a busy 2-core
-// machine, where a ratio moves by about 0.1 from run to run). The benchmark first checks bytes and
-// call order against the plain port, then measures, and prints these ratios at its end:
+// Speed: the decoding loop with an in-memory source and sink inlined (UnpackWith) expands about
+// 1.7 times as many MB per second of CPU time as the plain port of the method in
+// bench/baseline_decoder (one GetBit call per tree level, one callback call per byte, the update
+// climbing with the exchange inline); LZHUnpack, with its callbacks called through function
+// pointers, about 1.4 times; ExpandFile about 1.7 times the same driver with the plain port
+// behind its ReadBlock and WriteBlock (the 2.1 MB executable of the benchmark corpus; medians
+// of 5 repetitions, a ratio moving by about 0.1 between runs on a busy 2-core machine). The
+// benchmark checks bytes and call order against the plain port before it measures, and prints
+// these ratios at its end:
 //   cmake --build --preset native && build/native/bin/decode_bench --benchmark_repetitions=5
 //
-// Where it comes from, and what was tried and was slower (figures on the same file, measured when
-// each step was made):
-// - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h) instead of one per bit, and
-//   an item's bits taken as it needs them (Peek, Skip, Need) instead of a refill test per bit.
-// - The end of a run of equal weights counted without a branch over the next seven positions: the
-//   loop that stepped through the run mispredicted its end on most exchanges (UnpackWith 25.7 ms
-//   with the loop, 23.1 ms with the count).
-// - The exchange out of line (TwoLevelWalk::Move): inline in the climb it took registers from the
-//   loop (UnpackWith 1.54x with it inline, 1.56x out of line together with a narrower refresh of
-//   the walk's entries).
-// - The driver's block positions held as pointers in the loop's registers (expand_file.cpp): kept
-//   in the module's SourcePos and TargetPos, which every byte stored might change as far as the
-//   compiler knows, ExpandFile ran at 67 MB/s instead of 78.
-// - A match that fits the sink's block written there directly (Reserve, Commit): through Put, with
-//   a check per byte, UnpackWith took 22.2 ms instead of 21.8 and ExpandFile 26.2 ms instead of
-//   25.4.
+// Design choices (each has its own comment where it is made):
+// - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h), and an item's bits taken
+//   as it needs them (Peek, Skip, Need) rather than a refill test per bit.
+// - The end of a run of equal weights counted without a branch over the next seven positions: a
+//   loop stepping through the run would mispredict its end on most exchanges.
+// - The exchange out of line (TwoLevelWalk::Move), so that the climb keeps its registers for the
+//   loop.
+// - The driver's block positions held as pointers in the loop's registers (expand_file.cpp): in
+//   the module's SourcePos and TargetPos they would have to be reloaded after every byte stored.
+// - A match that fits the sink's block written there directly (Reserve, Commit), without a check
+//   per byte.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The match finders' tables, kept from one input to the next as a caller packing many files
-  // would keep them (their setting up took most of a small input's time under ASan).
+  // would keep them (setting them up would take most of a small input's time under ASan).
   static PackWorkArea work;
   const std::vector<std::uint8_t> input(data, data + size);
   constexpr PackMode Modes[] = {PackMode::Default, PackMode::Best, PackMode::Greedy};

@@ -17,14 +17,14 @@
 // A bound on the output worth decoding for a stream of stream_bytes bytes: one byte per bit of
 // stream, plus kFuzzTail. Every symbol takes at least one bit (a Huffman code), so that is all a
 // stream of literals can describe. Past the stream's end the decoder reads zero bits, which decode
-// to more symbols without end: before this bound, most random inputs announced a large size and
-// were expanded to 1 MiB (twice, under the sanitizers), nearly all of it from those zero bits, the
+// to more symbols without end: without this bound, most random inputs announce a large size and
+// are expanded to 1 MiB (twice, under the sanitizers), nearly all of it from those zero bits, the
 // same loop over and over. kFuzzTail bytes of them are kept, enough for the decoder to go on past
 // the end with matches reaching back into what it wrote. A stream of long matches can describe
 // more (up to 48 bytes per byte: 60 bytes for ten bits) and is cut at the bound. The targets clamp
 // the announced size to this and to kFuzzSizeLimit; a clamped size is a size like any other, for
 // which every property holds. The seed rebuild-literals.lzh (fuzz/make_rebuild_seed.py) stays
-// inside it and crosses a model rebuild, which short random inputs no longer reach.
+// inside it and crosses a model rebuild, which short random inputs do not reach within it.
 inline constexpr std::size_t kFuzzTail = 1024;
 inline constexpr std::int32_t kFuzzSizeLimit = 1 << 20;
 inline std::int32_t FuzzSizeBound(std::int32_t announced, std::size_t stream_bytes) {
@@ -58,7 +58,7 @@ struct FuzzMemory {
 inline FuzzMemory g_fuzz_memory;
 
 // Outside the fuzzer's coverage: called for every byte, their comparisons say nothing about the
-// input, and tracing them took a seventh of the time.
+// input, and tracing them would take a seventh of the time.
 #define BRANNOCK_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 BRANNOCK_FUZZ_NO_COVERAGE inline void FuzzSource(std::uint8_t* buffer, std::uint16_t count,

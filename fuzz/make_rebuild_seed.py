@@ -2,7 +2,7 @@
 """make_rebuild_seed.py OUTPUT [SYMBOLS]: a compressed file whose stream crosses a model rebuild.
 
 The fuzz targets clamp the announced size to one byte per bit of stream plus 1 KiB, so a
-random input of a few hundred bytes no longer decodes the 32,454 symbols after which the adaptive
+random input of a few hundred bytes does not decode the 32,454 symbols after which the adaptive
 Huffman model is rebuilt (its root weight reaches 0x8000). This writes a seed that does, in few
 bytes: literals only, mostly "A" (which soon has a one-bit code),
 every 50th one from a line of text. It drives the same model as the decoder (start-up, update,

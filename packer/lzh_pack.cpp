@@ -20,7 +20,7 @@ const PositionField kPositionFields = BuildPositionFields();
 namespace {
 
 // Candidates Default examines per search; and the match length from which it takes a match
-// without looking at the next position. With 48 candidates the lazy parse lost to Greedy on
+// without looking at the next position. With 48 candidates the lazy parse loses to Greedy on
 // small executables (libatomic-1.dll: +0.40%); 256 keeps it ahead on every executable we tried,
 // at about 40 MB/s on libstdc++-6.dll (Greedy, which searches everything, runs at about 47).
 constexpr unsigned DefaultChain = 256;

@@ -9,8 +9,8 @@
 // out of memory raises std::bad_alloc (operator new).
 //
 // Why not std::string: the installer stub is downloaded with every setup, and the C++ library's
-// string instantiations, with the exception classes they raise, were two thirds of its size. This
-// type costs only the members a program calls.
+// string instantiations, with the exception classes they raise, would be two thirds of its size.
+// This type costs only the members a program calls.
 //
 // On the host (tools, tests), AnsiString and std::string convert into each other implicitly, so
 // that the tools and tests can hand either to the other. The stub never calls those conversions.
