@@ -304,6 +304,34 @@ case "$case_name" in
     expect_standins_unchanged
     ;;
 
+  planted_dll)
+    # A working folder made in advance with a version.dll in it, which the second stage imports,
+    # and Wine told to prefer a DLL found on disk for it, as Windows does for any DLL that is not
+    # a KnownDLL. Elevated (Wine runs every program so), the folder is moved aside whole and the
+    # second stage runs in a new one: the planted DLL is kept, never loaded.
+    export BRANNOCK_DLLOVERRIDES="version=n,b"
+    use_temp planted
+    aside="$work.1.old"
+    mkdir -p "$work"
+    cp "$E2E_PLANTED_DLL" "$work/version.dll"
+    run_setup
+    expect_complete_run
+    [ ! -e "$work/version.dll" ] || fail "the second stage's folder holds the planted version.dll"
+    cmp -s "$E2E_PLANTED_DLL" "$aside/version.dll" || fail "the planted DLL was not kept in $aside"
+    marks=$(find "$temp" -name planted-dll-loaded.txt)
+    [ -z "$marks" ] || fail "the planted DLL was loaded: $marks"
+    # The same second stage started beside that DLL does load it: what kept it out above is the
+    # working folder, not Wine.
+    control="$E2E_WORK/control"
+    rm -rf "$control"
+    mkdir -p "$control"
+    cp "$E2E_PLANTED_DLL" "$control/version.dll"
+    cp "$E2E_STAGE2" "$control/Brannock.exe"
+    (cd "$control" && timeout 60 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || true
+    [ -e "$control/planted-dll-loaded.txt" ] || fail "the control run did not load the planted DLL"
+    note "planted version.dll: moved aside with its folder to $(basename "$aside"), not loaded (a control run beside it loads it)"
+    ;;
+
   race_source_swapped | race_expansion_rewritten | race_temp_retargeted)
     race_case "$case_name"
     ;;
