@@ -11,6 +11,7 @@
 #include "launcher/fresh_file.h"
 #include "launcher/integrity_check.h"
 #include "launcher/paths.h"
+#include "launcher/work_folder.h"
 #include "platform/application.h"
 #include "platform/file_io.h"
 #include "platform/res_strings.h"
@@ -155,11 +156,11 @@ void LaunchInstaller(StageStart start_stage) {
   if (recorded) CheckPayload(record);
 
   AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
-  EnsureFolder(asked);
   {
     // Held until the second stage has been started: refused when it is a link, and it cannot be
-    // swapped for one meanwhile. Every path below is built from its resolved path.
-    WorkFolderLock folder(asked);
+    // swapped for one meanwhile; elevated, one that only administrators can write to. Every path
+    // below is built from its resolved path.
+    WorkFolderLock folder = OpenWorkFolder(asked);
     AnsiString work = AppendBackslash(folder.Path());
 
     // The second stage's source stays held from its creation until the end of the expansion.

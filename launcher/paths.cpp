@@ -131,25 +131,27 @@ WideString LongLastNameOf(const AnsiString& path) {
   return wide.substr(wide.find_last_of(L'\\') + 1);
 }
 
-// True when the open folder is a plain folder that resolves to the folder asked for: its
-// parent's resolved path and its own name. Names compare as the file system does, without
-// regard to letter case.
-bool IsPlainFolderAsAsked(HANDLE folder, const AnsiString& path, FileInformationQuery query) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!query(folder, &info)) return false;
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return false;
-  }
+}  // namespace
+
+bool ResolvesAsAsked(HANDLE item, const AnsiString& path) {
   std::size_t cut = path.find_last_of('\\');
   if (cut == AnsiString::npos || cut + 1 >= path.size()) return false;
   WideString parent = ResolvedFolderPath(path.substr(0, cut + 1));
-  WideString resolved = ResolvedPathOf(folder);
+  WideString resolved = ResolvedPathOf(item);
   if (parent.empty() || resolved.empty()) return false;
   if (parent.back() != L'\\') parent += L'\\';
   WideString expected = parent + LongLastNameOf(path);
   return CompareStringOrdinal(resolved.data(), static_cast<int>(resolved.size()), expected.data(),
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+
+// True when the open folder is a plain folder that resolves to the folder asked for.
+bool IsPlainFolderAsAsked(HANDLE folder, const AnsiString& path, FileInformationQuery query) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return query(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && ResolvesAsAsked(folder, path);
 }
 
 // The path in the ANSI code page, exactly or in its short form; false when neither can name it.
@@ -192,12 +194,18 @@ void EnsureFolder(AnsiString path) {
   CreateDirectoryA(path.c_str(), nullptr);
 }
 
-WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery query) {
-  // No delete sharing: while this handle is open, the folder can be neither removed nor renamed.
-  // A reparse point is opened itself, not followed, so that it shows as one.
-  handle_ = CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                        nullptr);
+WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery query)
+    // No delete sharing: while this handle is open, the folder can be neither removed nor
+    // renamed. A reparse point is opened itself, not followed, so that it shows as one.
+    : WorkFolderLock(
+          folder,
+          CreateFileA(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                      nullptr),
+          query) {}
+
+WorkFolderLock::WorkFolderLock(const AnsiString& folder, HANDLE held, FileInformationQuery query)
+    : handle_(held) {
   if (handle_ != INVALID_HANDLE_VALUE && IsPlainFolderAsAsked(handle_, folder, query) &&
       AnsiPathOf(ResolvedPathOf(handle_), path_)) {
     return;

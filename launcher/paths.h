@@ -41,6 +41,12 @@ bool IsFolder(AnsiString path);
 // is. One trailing backslash is ignored; a drive ("C:") or anything shorter stops the climb.
 void EnsureFolder(AnsiString path);
 
+// True when the open file or folder resolves to `path` as asked: its parent's resolved path and
+// its own name (a short 8.3 name made long), compared without regard to letter case as the file
+// system compares names. False for a link followed on the way (Wine follows links however it is
+// asked to open them) and when Windows cannot tell.
+bool ResolvesAsAsked(HANDLE item, const AnsiString& path);
+
 // Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
 // for a link while the program writes into it and starts the second stage from it.
 //
@@ -55,6 +61,11 @@ class WorkFolderLock {
  public:
   explicit WorkFolderLock(const AnsiString& folder,
                           FileInformationQuery query = GetFileInformationByHandle);
+  // The folder already opened as itself (GENERIC_READ, no delete sharing, a reparse point not
+  // followed), held from then on and checked the same way; the handle is this lock's, also when
+  // it raises.
+  WorkFolderLock(const AnsiString& folder, HANDLE held,
+                 FileInformationQuery query = GetFileInformationByHandle);
   ~WorkFolderLock();
   WorkFolderLock(const WorkFolderLock&) = delete;
   WorkFolderLock& operator=(const WorkFolderLock&) = delete;

@@ -18,6 +18,9 @@ temp_win='C:\users\Public\e2e temp\nested'
 work_win="$temp_win\\$E2E_WORK_FOLDER"
 temp_root="$BRANNOCK_WINEPREFIX/drive_c/users/Public/e2e temp"
 work="$temp_root/nested/$E2E_WORK_FOLDER"
+# Where an elevated run moves a working folder it cannot trust to administrators only: under Wine,
+# which runs every program elevated and shows every folder as the user's, any folder found there.
+aside="$work.1.old"
 
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expanded
@@ -156,7 +159,9 @@ small_disk() {
 }
 
 failure_case() {
-  local name=$1 row
+  # kept: the folder that holds the stale installer afterwards; a run that got as far as the
+  # working folder has moved the one planted in advance aside.
+  local name=$1 row kept=$work
   case "$name" in
     flipped_row[1-7])
       row=${name#flipped_row}
@@ -182,6 +187,7 @@ failure_case() {
       run_to_box "$variant_dir/BrannockSetup.exe"
       expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
       expect_payload_rows 1 7
+      kept=$aside
       ;;
     disk_full_row)
       small_disk 3  # row 1 (two pages) fits, row 2 (two pages) does not
@@ -189,16 +195,18 @@ failure_case() {
       expect_failure EWriteError "Stream-Write-Fehler ?\."
       expect_payload_rows 1 1
       [ ! -e "$work/${payload_names[1]}" ] || fail "row 2 was written"
+      kept=$aside
       ;;
     disk_full_expansion)
       small_disk 11  # the seven rows (ten pages) fit, the expansion (four pages) does not
       run_to_box "$E2E_SETUP"
       expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
       expect_payload_rows 1 7
+      kept=$aside
       ;;
     *) fail "unknown failure case" ;;
   esac
-  expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale installer"
+  expect_same "$E2E_STAGE2" "$kept/Brannock.exe" "the stale installer"
   note "$name: $(tail -n 1 <<<"$box"), exit 1, the stale installer kept and not started"
 }
 
@@ -247,11 +255,11 @@ case "$case_name" in
     plant_stale_installer
     run_to_box "$E2E_DAMAGED"
     expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
-    # The stale copy is neither started nor opened: the expansion went to a fresh name, which is
-    # gone again.
-    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale copy"
+    # The stale copy is neither started nor opened: it went aside with the folder planted in
+    # advance, and the expansion went to a fresh name, which is gone again.
+    expect_same "$E2E_STAGE2" "$aside/Brannock.exe" "the stale copy"
     listed=$(cd "$work" && ls -A | LC_ALL=C sort | tr '\n' ' ')
-    expected=$(printf '%s\n' "${payload_names[@]}" Brannock.exe | LC_ALL=C sort | tr '\n' ' ')
+    expected=$(printf '%s\n' "${payload_names[@]}" | LC_ALL=C sort | tr '\n' ' ')
     [ "$listed" = "$expected" ] || fail "the working folder holds: $listed"
     expect_payload_rows 1 $((installer_row - 1))
     expect_same "$E2E_DAMAGED_INSTALLER" "$work/${payload_names[installer_row - 1]}" "row $installer_row (damaged)"
@@ -279,10 +287,18 @@ case "$case_name" in
     wait_for_log
     rm "$work/stage2.log"
     run_to_box "$E2E_SETUP"
-    expect_failure EFCreateError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.exe nicht erstellen\."
-    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
-    expect_payload_rows 1 7
-    note "installer in use: cannot be replaced, the box, exit 1, the old copy not started"
+    if [ -n "$box" ]; then
+      # Windows: a folder with a file in use in it cannot be moved aside.
+      expect_failure EFCreateError "Kann Ordner ${work_win//\\/\\\\} nicht als Arbeitsordner verwenden\."
+      expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
+      note "installer in use: its folder cannot be moved aside, the box, exit 1, the old copy not started"
+    else
+      # Wine moves it aside all the same: the run completes in a new folder.
+      [ "$rc" = 0 ] || fail "exit code $rc"
+      expect_complete_run
+      expect_same "$E2E_STAGE2" "$aside/Brannock.exe" "the old copy in use"
+      note "installer in use: moved aside with its folder, the run completed in a new one"
+    fi
     ;;
 
   missing_resource)

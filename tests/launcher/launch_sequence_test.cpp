@@ -13,6 +13,7 @@
 #include "platform/exception.h"
 #include "platform/startup.h"
 #include "setup/setup_layout.h"
+#include "test_support.h"
 
 namespace {
 
@@ -81,6 +82,11 @@ BOOL WINAPI LookAndStart(LPSHELLEXECUTEINFOA start) {
 std::string g_error;
 
 TEST(LaunchInstaller, HoldsTheWorkingFolderAndTheRunLockUntilTheSecondStageIsStarted) {
+  // A temp folder of the test's own: under Wine every elevated run moves the working folder an
+  // earlier run left aside (Wine cannot show that it is administrators-only).
+  ScratchDir temp;
+  ASSERT_TRUE(SetEnvironmentVariableA("TMP", temp.Path().c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
   int exit_code = RunApplication([] {
     try {
       LaunchInstaller(LookAndStart);

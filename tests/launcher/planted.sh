@@ -2,14 +2,17 @@
 # BrannockSetup.exe on users' machines, under Wine: planted.sh CASE.
 #
 # Temp folders whose names the ANSI code page cannot hold, and a working folder prepared in
-# advance by another process of the user, with links where the program writes. Run by CTest
+# advance by another process of the user, with links where the program writes or a DLL that the
+# second stage would load. Run by CTest
 # (tests/launcher/CMakeLists.txt passes the paths as E2E_* variables) under an X display. The
 # case "prefix" makes a Wine prefix of its own, with a stand-in system32 folder inside it and
 # stand-in files outside it; every other case sets the temp folder (TEMP and TMP in
 # HKCU\Environment), prepares the folder, runs the program and checks that no byte of the
 # stand-ins changed, that nothing planted was started, and that the run either completed with
 # fresh files or ended with the error box and exit code 1. Unix symbolic and hard links stand in
-# for Windows links (Wine 8 cannot make junctions).
+# for Windows links (Wine 8 cannot make junctions). Wine runs every program elevated, so a folder
+# made in advance is moved aside (to Inst-Brannock_Quernholt.1.old) and the run goes on in a new
+# one; a link at the folder's name, which Wine follows however it is opened, is refused.
 set -euo pipefail
 
 case_name=${1:?usage: planted.sh CASE}
@@ -284,7 +287,10 @@ case "$case_name" in
     expect_complete_run
     expect_standins_unchanged
     kind=${case_name#file_}
-    note "every name as a ${kind%s}: replaced, the files behind them untouched"
+    # Elevated (Wine runs every program so), the folder made in advance went aside, links and all.
+    [ -L "$work.1.old/Quernholt.ex_" ] || [ "$case_name" = file_hardlinks ] ||
+      fail "the folder made in advance was not moved aside whole"
+    note "every name as a ${kind%s}: the folder moved aside with them, the files behind them untouched"
     ;;
 
   readonly_installer)
@@ -302,6 +308,34 @@ case "$case_name" in
       note "read-only $installer: replaced, run completed"
     fi
     expect_standins_unchanged
+    ;;
+
+  planted_dll)
+    # A working folder made in advance with a version.dll in it, which the second stage imports,
+    # and Wine told to prefer a DLL found on disk for it, as Windows does for any DLL that is not
+    # a KnownDLL. Elevated (Wine runs every program so), the folder is moved aside whole and the
+    # second stage runs in a new one: the planted DLL is kept, never loaded.
+    export BRANNOCK_DLLOVERRIDES="version=n,b"
+    use_temp planted
+    aside="$work.1.old"
+    mkdir -p "$work"
+    cp "$E2E_PLANTED_DLL" "$work/version.dll"
+    run_setup
+    expect_complete_run
+    [ ! -e "$work/version.dll" ] || fail "the second stage's folder holds the planted version.dll"
+    cmp -s "$E2E_PLANTED_DLL" "$aside/version.dll" || fail "the planted DLL was not kept in $aside"
+    marks=$(find "$temp" -name planted-dll-loaded.txt)
+    [ -z "$marks" ] || fail "the planted DLL was loaded: $marks"
+    # The same second stage started beside that DLL does load it: what kept it out above is the
+    # working folder, not Wine.
+    control="$E2E_WORK/control"
+    rm -rf "$control"
+    mkdir -p "$control"
+    cp "$E2E_PLANTED_DLL" "$control/version.dll"
+    cp "$E2E_STAGE2" "$control/Brannock.exe"
+    (cd "$control" && timeout 60 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || true
+    [ -e "$control/planted-dll-loaded.txt" ] || fail "the control run did not load the planted DLL"
+    note "planted version.dll: moved aside with its folder to $(basename "$aside"), not loaded (a control run beside it loads it)"
     ;;
 
   race_source_swapped | race_expansion_rewritten | race_temp_retargeted)
