@@ -287,18 +287,15 @@ case "$case_name" in
     wait_for_log
     rm "$work/stage2.log"
     run_to_box "$E2E_SETUP"
-    if [ -n "$box" ]; then
-      # Windows: a folder with a file in use in it cannot be moved aside.
-      expect_failure EFCreateError "Kann Ordner ${work_win//\\/\\\\} nicht als Arbeitsordner verwenden\."
-      expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
-      note "installer in use: its folder cannot be moved aside, the box, exit 1, the old copy not started"
-    else
-      # Wine moves it aside all the same: the run completes in a new folder.
-      [ "$rc" = 0 ] || fail "exit code $rc"
-      expect_complete_run
-      expect_same "$E2E_STAGE2" "$aside/Brannock.exe" "the old copy in use"
-      note "installer in use: moved aside with its folder, the run completed in a new one"
-    fi
+    # Wine moves a folder aside with a file in use in it: the run completes in a new folder and
+    # the old copy stays, never started, in the folder moved aside. (Windows refuses that move:
+    # there the run ends with the box "Kann Ordner <working folder> nicht als Arbeitsordner
+    # verwenden." and exit code 1, the old copy in place and not started.)
+    [ -z "$box" ] || fail "a box under Wine: $box"
+    [ "$rc" = 0 ] || fail "exit code $rc"
+    expect_complete_run
+    expect_same "$E2E_STAGE2" "$aside/Brannock.exe" "the old copy in use"
+    note "installer in use: moved aside with its folder, the run completed in a new one"
     ;;
 
   missing_resource)
