@@ -443,7 +443,8 @@ class Refusals(Case):
         for name in ("Quernholt.ex_", "Vormaplex.ex_"):
             with open(os.path.join(payload, name), "wb") as f:
                 f.truncate(600 << 20)
-        self.expect_refused("payload past the limit", "limited to 1000 MiB", payload=payload)
+        self.expect_refused("payload past the limit", "limited to 1048576000 bytes (1000 MiB)",
+                            payload=payload)
 
     def test_payload_that_changes_while_read(self):
         # A file that says it is empty and then gives bytes (a link to a file under /proc): the
@@ -571,7 +572,8 @@ class AuthorChecks(Case):
              {"Brannock.exe": program}, None, []),
             ("OUTPUT is the icon", 1, "is the --icon file", {}, icon, ["--icon", icon]),
             ("OUTPUT is mksetup", 1, "is mksetup itself", {}, tool, []),
-            ("OUTPUT a hard link to a payload file", 1, "is a payload file", {},
+            ("OUTPUT a hard link to a payload file", 1,
+             "is a hard link to a payload file (Orbisk.txt)", {},
              "hardlink:Orbisk.txt", []),
             ("no = in --version-info", 2, "--version-info ProductName: expected KEY=VALUE", {},
              None, ["--version-info", "ProductName"]),
