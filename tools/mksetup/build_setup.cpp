@@ -106,19 +106,35 @@ void RefuseTooLarge(std::uint64_t stub_size, const PayloadFiles& payload) {
   }
 }
 
-// The stub's resources to keep: all but an earlier payload (a setup used as the stub) and, when
-// new version texts are given, the version resource.
+// Whether `key` is the name `ascii`, as Windows looks names up: without regard to ASCII case.
+bool IsName(const ResourceKey& key, const char* ascii) {
+  ResourceKey wanted = ResourceKey::UpperName(ascii);
+  if (!key.is_name || key.name.size() != wanted.name.size()) return false;
+  for (std::size_t i = 0; i < key.name.size(); ++i) {
+    char16_t c = key.name[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c != wanted.name[i]) return false;
+  }
+  return true;
+}
+
+// The stub's resources to keep: all but an earlier payload and record (a setup used as the stub)
+// and, when new version texts are given, the version resource. A payload row or record is
+// dropped in every language and however its names are cased: the setup then holds each exactly
+// once, in the one language mksetup writes, and the launcher and the reader cannot be shown two
+// different rows under one name.
 std::vector<Resource> KeptResources(const PeImage& stub, bool new_version) {
   std::vector<Resource> kept;
   for (const Resource& resource : stub.resources) {
     bool payload = false;
-    for (const PayloadEntry& entry : PayloadTable) {
-      payload |= resource.type == ResourceKey::Name(PayloadResourceType) &&
-                 resource.name == ResourceKey::UpperName(entry.resource_name);
+    if (IsName(resource.type, PayloadResourceType)) {
+      for (const PayloadEntry& entry : PayloadTable) {
+        payload |= IsName(resource.name, entry.resource_name);
+      }
     }
-    bool version = resource.type == ResourceKey::Id(ResourceTypeVersion) && new_version;
     payload |= resource.type == ResourceKey::Id(IntegrityRecordType) &&
-               resource.name == ResourceKey::Name(IntegrityRecordName);
+               IsName(resource.name, IntegrityRecordName);
+    bool version = resource.type == ResourceKey::Id(ResourceTypeVersion) && new_version;
     if (!payload && !version) kept.push_back(resource);
   }
   return kept;
