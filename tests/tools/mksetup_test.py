@@ -229,16 +229,18 @@ class Build(Case):
         resources[(10, "INTEGRITY", 0x0409)] = b"BRIR old record"
         resources[(10, "integrity", 0)] = b"BRIR another"
         stub = write(path(self.dir, "langs", "stub.exe"), pe_fixture.build_stub(resources))
+        plain = write(path(self.dir, "langs", "plain.exe"), pe_fixture.build_stub())
         built = self.build(os.path.join(self.dir, "payload"), path(self.dir, "langs.exe"),
                            stub=stub)
-        direct = self.build(os.path.join(self.dir, "payload"), path(self.dir, "direct.exe"))
+        direct = self.build(os.path.join(self.dir, "payload"), path(self.dir, "direct.exe"),
+                            stub=plain)
         self.assertEqual(built, direct)
         keys = pe_fixture.read_resources(pefile.PE(data=built))
         rows = sorted(k for k in keys if str(k[0]).upper() == "FILE")
         self.assertEqual(rows, sorted(("FILE", r, 0) for _, r in PAYLOAD))
         self.assertEqual([k for k in keys if k[0] == 10 and str(k[1]).upper() == "INTEGRITY"],
                          [(10, "INTEGRITY", 0)])
-        self.check_setup(built, read(self.stub), {n: read(f) for n, f in files.items()})
+        self.check_setup(built, read(plain), {n: read(f) for n, f in files.items()})
 
     def test_uncompressed_installer_is_compressed(self):
         installer = pe_fixture.build_stub() + b"".join(b"second stage %d\r\n" % (i % 50)
