@@ -80,12 +80,13 @@ InputFile::InputFile(const std::filesystem::path& path, Kind kind) : name_(Shown
   namespace fs = std::filesystem;
   std::error_code error;
   fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) {
-    Fail(path,
-         fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "not found");
-  }
+  bool exists = fs::exists(status);
+  if (!exists && fs::is_symlink(fs::symlink_status(path, error))) Fail(path, "is a dangling link");
   if (fs::is_directory(status)) Fail(path, "is a folder");
-  if (kind == Kind::kPlainFile && !fs::is_regular_file(status)) Fail(path, "is not a plain file");
+  if (kind == Kind::kPlainFile && exists && !fs::is_regular_file(status)) {
+    Fail(path, "is not a plain file");
+  }
+  // A missing file is told by the opening: "cannot open: No such file or directory".
 #ifdef _WIN32
   file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -64,8 +64,9 @@ class InputFile {
     kPlainFile,  // a pipe or a device is refused: it could block or never end
     kAnyStream,  // a pipe or a terminal too (opened blocking; read to its end)
   };
-  // Refuses a missing file ("not found", "is a dangling link"), a folder ("is a folder") and, for
-  // kPlainFile, anything else that is not a plain file ("is not a plain file").
+  // Refuses a missing file ("cannot open: " and the system's reason, or "is a dangling link"), a
+  // folder ("is a folder") and, for kPlainFile, anything else that is not a plain file ("is not a
+  // plain file").
   InputFile(const std::filesystem::path& path, Kind kind);
   // Standard input, as "standard input" in messages.
   static InputFile StandardInput();

@@ -191,7 +191,7 @@ std::vector<Case> Cases() {
        {},
        Out::Stale,
        1,
-       "lzhpack: {in}: not found",
+       "lzhpack: {in}: cannot open: No such file or directory",
        After::Unchanged},
       {"lzhpack: input is a folder",
        Tool::Pack,

@@ -32,7 +32,7 @@ TEST(InputFile, RefusesWhatIsNoPlainFileWithOneLineNamingIt) {
     InputFile::Kind kind;
   };
   const Row rows[] = {
-      {missing, missing + ": not found", InputFile::Kind::kPlainFile},
+      {missing, missing + ": cannot open: No such file or directory", InputFile::Kind::kPlainFile},
       {dangling, dangling + ": is a dangling link", InputFile::Kind::kPlainFile},
       {sub, sub + ": is a folder", InputFile::Kind::kAnyStream},
       {pipe, pipe + ": is not a plain file", InputFile::Kind::kPlainFile},

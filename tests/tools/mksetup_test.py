@@ -408,7 +408,7 @@ class Refusals(Case):
         opt = pe.DOS_HEADER.e_lfanew + 24
         table = opt + pe.FILE_HEADER.SizeOfOptionalHeader
         cases = [
-            ("missing stub", "not found", os.path.join(self.dir, "no such stub.exe")),
+            ("missing stub", "cannot open", os.path.join(self.dir, "no such stub.exe")),
             ("not a PE", "not a 32-bit Windows program: no MZ header",
              b"just some text\n" * 20),
             ("truncated headers", "truncated optional header", stub[:opt + 40]),
