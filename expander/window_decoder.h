@@ -10,13 +10,13 @@
 //
 // Speed: the decoding loop with an in-memory source and sink inlined (UnpackWith) expands about
 // 1.7 times as many MB per second of CPU time as the plain port of the method in
-// bench/baseline_decoder (one GetBit call per tree level, one callback call per byte, the update
-// climbing with the exchange inline); LZHUnpack, with its callbacks called through function
-// pointers, about 1.4 times; ExpandFile about 1.7 times the same driver with the plain port
-// behind its ReadBlock and WriteBlock (the 2.1 MB executable of the benchmark corpus; medians
-// of 5 repetitions, a ratio moving by about 0.1 between runs on a busy 2-core machine). The
-// benchmark checks bytes and call order against the plain port before it measures, and prints
-// these ratios at its end:
+// tests/support/baseline_decoder (one GetBit call per tree level, one callback call per byte,
+// the update climbing with the exchange inline); LZHUnpack, with its callbacks called through
+// function pointers, about 1.4 times; ExpandFile about 1.7 times the same driver with the plain
+// port behind its ReadBlock and WriteBlock (the 2.1 MB executable of the benchmark corpus;
+// medians of 5 repetitions, a ratio moving by about 0.1 between runs on a busy 2-core machine).
+// The benchmark checks bytes and call order against the plain port before it measures, and
+// prints these ratios at its end:
 //   cmake --build --preset native && build/native/bin/decode_bench --benchmark_repetitions=5
 //
 // Design choices (each has its own comment where it is made):
