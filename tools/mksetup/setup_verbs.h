@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
-int ListSetup(const std::filesystem::path& setup);
+// Without `digests` nothing is hashed: sizes come from the resource table, digests from the
+// integrity record.
+int ListSetup(const std::filesystem::path& setup, bool digests);
 int TestSetup(const std::filesystem::path& setup, bool silent);
 // Writes the seven payload files under their names and the expanded Brannock.exe into `folder`
 // (made when missing). Each file is written under a fresh name and moved into place, so nothing
