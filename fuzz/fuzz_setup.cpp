@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (expanded.problem.empty()) {
     FuzzCheck(handed_out == expanded.size, "a full expansion hands out the announced size");
     FuzzCheck(digest == expanded.digest, "the digest is that of the bytes handed out");
-    FuzzCheck(expanded.head.size() == std::min<std::uint64_t>(expanded.size, kProgramHeadSize),
+    FuzzCheck(expanded.head.size() == std::min<std::uint64_t>(expanded.size, kExpansionHeadSize),
               "the head is the first bytes");
     ProgramProblem(expanded.head);
     Expansion whole = ExpandInMemory(input);

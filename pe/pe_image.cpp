@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -22,7 +23,9 @@
 
 namespace {
 
-// Fields of the PE headers, by offset.
+// Fields of the PE headers, by offset: the MZ header's pointer to the PE header, the COFF header
+// (from "PE\0\0"), the optional header.
+constexpr std::uint32_t kPeOffsetField = 0x3C;
 constexpr std::uint32_t kCoffMachine = 4, kCoffSections = 6, kCoffOptionalSize = 20,
                         kCoffCharacteristics = 22, kCoffSize = 24;
 constexpr std::uint32_t kOptInitializedData = 8, kOptSectionAlignment = 32, kOptFileAlignment = 36,
@@ -47,6 +50,10 @@ constexpr std::size_t kMaxResourceEntries = 1 << 14;
 }
 
 // Every read of the program's bytes is checked: one past the end means the file is truncated.
+std::uint16_t Get16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  return LittleEndianReader<EPeError>(bytes, "truncated").Get16(at);
+}
+
 std::uint32_t Get32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   return LittleEndianReader<EPeError>(bytes, "truncated").Get32(at);
 }
@@ -374,28 +381,53 @@ ResourceKey ResourceKey::UpperName(const std::string& ascii) {
 // --- reading the program
 // ----------------------------------------------------------------------------
 
+std::string ProgramProblem(std::span<const std::uint8_t> head) {
+  if (head.empty()) return "it is empty";
+  if (head.size() < 64 || head[0] != 'M' || head[1] != 'Z') return "no MZ header";
+  std::uint32_t pe = Get32(head, kPeOffsetField);
+  if (pe > head.size() || head.size() - pe < kCoffSize + 2) {
+    return "no PE header within its first " + std::to_string(head.size()) + " bytes";
+  }
+  if (std::memcmp(head.data() + pe, "PE\0\0", 4) != 0) return "no PE header (an MS-DOS program)";
+  std::uint16_t machine = Get16(head, pe + kCoffMachine);
+  std::uint16_t characteristics = Get16(head, pe + kCoffCharacteristics);
+  std::uint16_t magic = Get16(head, pe + kCoffSize);
+  if (magic == kMagicPe32Plus) return "a 64-bit (PE32+) program";
+  if (magic != kMagicPe32) return "not PE32 (optional header magic " + std::to_string(magic) + ")";
+  if (machine != kMachineI386) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", machine);
+    return std::string("built for another processor (machine ") + text + ", not i386)";
+  }
+  if (characteristics & kDll) return "a DLL, not a program";
+  if (!(characteristics & kExecutableImage)) {
+    return "not marked as executable (a linker's partial output)";
+  }
+  return "";
+}
+
 namespace {
 
 PeImage ReadImage(ProgramBytes& file) {
   PeImage image;
   image.file = file.Memory();
   try {
-    if (file.Size() < 64 || file.Get16(0) != 0x5A4D) Fail("not a Windows program");
-    std::uint32_t pe = file.Get32(0x3C);
-    if (std::uint64_t{pe} + 4 > file.Size() || file.Get32(pe) != 0x00004550) {
-      Fail("not a Windows program (no PE header)");
+    {
+      // A file's headers are looked for in its first 64 KiB (a linker puts them in the first 1).
+      std::vector<std::uint8_t> head;
+      if (!file.InMemory()) {
+        head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 1 << 16)));
+        file.Copy(0, head.size(), head.data());
+      }
+      std::string why = ProgramProblem(file.InMemory() ? file.Memory() : head);
+      if (!why.empty()) Fail("not a 32-bit Windows program: " + why);
     }
+    std::uint32_t pe = file.Get32(kPeOffsetField);
     image.pe_offset = pe;
-    if (file.Get16(pe + kCoffMachine) != kMachineI386) Fail("not a 32-bit x86 program");
     std::uint32_t section_count = file.Get16(pe + kCoffSections);
     std::uint32_t optional_size = file.Get16(pe + kCoffOptionalSize);
-    std::uint32_t characteristics = file.Get16(pe + kCoffCharacteristics);
-    if (!(characteristics & kExecutableImage) || (characteristics & kDll)) Fail("not a program");
     std::uint32_t opt = pe + kCoffSize;
     image.optional_offset = opt;
-    std::uint16_t magic = file.Get16(opt);
-    if (magic == kMagicPe32Plus) Fail("a 64-bit (PE32+) program; the stub must be 32-bit");
-    if (magic != kMagicPe32) Fail("not a PE32 program");
     if (optional_size < kOptDirectories || std::uint64_t{opt} + optional_size > file.Size()) {
       Fail("truncated optional header");
     }

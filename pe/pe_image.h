@@ -92,8 +92,18 @@ struct PeImage {
   std::vector<Resource> resources;   // every leaf of the resource tree, in tree order
 };
 
+// Why the file that begins with `head` is not a 32-bit Windows program (PE32, i386, a program and
+// not a DLL), as one phrase ("no MZ header", "a DLL, not a program"...); empty when it is one.
+// `head` needs to reach past the PE headers: the first kProgramHeadSize bytes do for any
+// linker's output. The one check of the headers, for ReadPeImage and for a program that is only
+// looked at (a second stage, as it is expanded).
+std::string ProgramProblem(std::span<const std::uint8_t> head);
+
+inline constexpr std::size_t kProgramHeadSize = 4096;
+
 // Reads a program; raises EPeError when it is not a PE32 GUI program whose resources can be
-// rebuilt (PE32+, DLL, console program, truncated headers, data after the last section...).
+// rebuilt ("not a 32-bit Windows program: " and ProgramProblem's phrase; a console program,
+// truncated headers, data after the last section...).
 PeImage ReadPeImage(std::span<const std::uint8_t> file);
 
 // A program's file too large to hold in memory, read at positions.

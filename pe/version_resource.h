@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The keys a version resource may hold here, in the order in which they are stored.
@@ -18,3 +20,8 @@ inline constexpr const char* VersionKeys[] = {"FileDescription", "ProductName",
 // file version's. Raises EPeError (pe_image.h) for a text that is not UTF-8, a FileVersion that
 // is not a version number or texts too long to store.
 std::vector<std::uint8_t> VersionResource(const std::map<std::string, std::string>& values);
+
+// The texts of the first table of the resource's StringFileInfo, in their order, as UTF-8 (key,
+// text); nothing for a resource that cannot be read, and a table cut short gives the texts before
+// the cut. Takes any bytes.
+std::vector<std::pair<std::string, std::string>> VersionTexts(std::span<const std::uint8_t> data);

@@ -2,16 +2,18 @@
 
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 namespace {
 
 void PutEntry(std::uint8_t* at, const IntegrityEntry& entry) {
-  for (unsigned i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(entry.size >> (8 * i));
+  WriteLittleEndian32(at, entry.size);
   std::memcpy(at + 4, entry.digest.data(), Sha256Size);
 }
 
 IntegrityEntry GetEntry(const std::uint8_t* at) {
   IntegrityEntry entry;
-  entry.size = at[0] | at[1] << 8 | at[2] << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+  entry.size = ReadLittleEndian32(at);
   std::memcpy(entry.digest.data(), at + 4, Sha256Size);
   return entry;
 }

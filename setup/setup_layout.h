@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // The application title: the taskbar button's label and the last part of the work folder's name.
 inline constexpr char InstallerTitle[] = "Brannock_Quernholt";
@@ -56,6 +57,13 @@ inline constexpr std::array<PayloadEntry, 7> PayloadTable{{
     {"Test6", "Brannock.ex_"},     // the second-stage installer
     {"Test7", "Brannock.lst"},     // the second stage's settings list
 }};
+
+// The row of the compressed second stage (InstallerSourceName), counted from 0.
+constexpr std::size_t InstallerRow() {
+  std::size_t row = 0;
+  while (std::string_view(PayloadTable[row].file_name) != InstallerSourceName) ++row;
+  return row;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The integrity record: what mksetup put in, so that the stub writes and starts exactly that.

@@ -1,7 +1,8 @@
 // Reading a built setup back without running it: its payload rows, its integrity record, its
-// version text, icon and signature, and the second stage expanded with the installer's own
-// decoder. mksetup's list, test and extract verbs stand on it, and so do the build's checks of a
-// second stage (a setup that would start nothing is refused before it is written).
+// version text, icon and signature, and the checks of `mksetup --test`. mksetup's list, test and
+// extract verbs stand on it. The pieces it reads with live beside their formats: the PE image and
+// the version resource in pe/, the second stage's expansion in expander/memory_expansion.h, the
+// record's bytes in setup/integrity_record.h, digests in platform/digest_text.h.
 //
 // A setup may be as large as mksetup builds (1000 MiB) and is never held in memory: ReadSetup
 // reads the PE headers, the resource tree, the integrity record and the version text at their
@@ -24,7 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include "expander/memory_expansion.h"
 #include "pe/pe_image.h"
+#include "platform/digest_text.h"
 #include "platform/exception.h"
 #include "platform/sha256.h"
 #include "setup/integrity_record.h"
@@ -32,49 +35,14 @@
 
 BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
 
-// --- the second stage ---------------------------------------------------------------------------
-
-// Why the file that begins with `head` is not a 32-bit Windows program (PE32, i386, a program and
-// not a DLL); empty when it is one. `head` needs to reach past the PE headers (the first 4 KiB
-// do for any linker's output).
-std::string ProgramProblem(std::span<const std::uint8_t> head);
-
-inline constexpr std::size_t kProgramHeadSize = 4096;
-
-// An "!HZL" file expanded block by block.
-struct Expansion {
-  std::string problem;             // empty: it expanded in full to `size` bytes
-  std::uint64_t size = 0;          // the size its header announces
-  Sha256Digest digest{};           // of the expanded bytes (when there is no problem)
-  std::vector<std::uint8_t> head;  // the first kProgramHeadSize bytes, for ProgramProblem
-};
-
-using ByteBlocks = std::function<void(std::span<const std::uint8_t>)>;
-
-// The compressed bytes, a piece at a time: an empty span at their end.
-using ChunkSource = std::function<std::span<const std::uint8_t>()>;
-
-// Expands the compressed file as the launcher does, handing the expanded bytes to `out` in
-// blocks (when given). "In full" means: a "!HZL" header with a size the driver accepts, and a
-// stream that yields all of that size without the decoder running past the end of the file (a
-// truncated file decodes into zeros there, which the launcher would write and start). The
-// decoder may stop before the last chunk: the caller reads the rest itself when it needs it.
-Expansion ExpandChunks(const ChunkSource& compressed, const ByteBlocks& out = {});
-Expansion ExpandInMemory(std::span<const std::uint8_t> compressed, const ByteBlocks& out = {});
-
 // --- the integrity record -----------------------------------------------------------------------
 
 // The record as setup/integrity_record.h reads it (the launcher's own reader). Raises ESetupError
 // with the reason ("integrity record: ...") when the bytes are not a record this tool knows.
 IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
 
-// --- SHA-256 ------------------------------------------------------------------------------------
-
-// The digest of the bytes (platform/sha256.h); raises ESetupError when the provider fails.
-Sha256Digest DigestOf(std::span<const std::uint8_t> bytes);
-
-// Lower-case hexadecimal, as sha256sum prints it.
-std::string Hex(std::span<const std::uint8_t> bytes);
+// Bytes handed on a block at a time.
+using ByteBlocks = std::function<void(std::span<const std::uint8_t>)>;
 
 // --- a setup ------------------------------------------------------------------------------------
 
@@ -119,9 +87,6 @@ SetupContents ReadSetup(const SetupSource& file);
 std::string RowResourceName(std::size_t row);
 // "row 6 (TEST6, Brannock.ex_)", the way every message names a row.
 std::string RowName(std::size_t row);
-
-// The row of the compressed second stage (Brannock.ex_).
-std::size_t InstallerRow();
 
 // A row's bytes, read in chunks of at most 1 MiB.
 class RowReader {

@@ -402,7 +402,8 @@ class Refusals(Case):
         table = opt + pe.FILE_HEADER.SizeOfOptionalHeader
         cases = [
             ("missing stub", "not found", os.path.join(self.dir, "no such stub.exe")),
-            ("not a PE", "not a Windows program", b"just some text\n" * 20),
+            ("not a PE", "not a 32-bit Windows program: no MZ header",
+             b"just some text\n" * 20),
             ("truncated headers", "truncated optional header", stub[:opt + 40]),
             ("truncated section table", "truncated section table", stub[:table + 50]),
             ("64-bit program", "a 64-bit (PE32+) program", patched(stub, opt, "<H", 0x20B)),

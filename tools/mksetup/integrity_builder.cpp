@@ -6,7 +6,6 @@
 
 #include "platform/sha256.h"
 #include "setup/integrity_record.h"
-#include "setup_reader/setup_reader.h"
 
 namespace fs = std::filesystem;
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "expander/memory_expansion.h"
 #include "platform/exception.h"
-#include "setup_reader/setup_reader.h"
 
 BRANNOCK_EXCEPTION_CLASS(EIntegrityBuildError, Exception);
 
