@@ -704,6 +704,65 @@ class AuthorChecks(Case):
                     time.sleep(0.05)
                 self.assertEqual(os.listdir(out_dir), [], "left behind")
 
+    def test_interrupted_extract_leaves_nothing(self):
+        # -e on a setup with a 300 MiB row, interrupted while it writes that row's temporary
+        # file: nothing is left in the folder. Temporaries that a killed run left behind neither
+        # block the next run nor survive it.
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        with open(os.path.join(payload, "Quernholt.ex_"), "wb") as f:
+            f.truncate(300 << 20)
+        setup = path(self.dir, "Setup.exe")
+        self.build(payload, setup)
+        out_dir = os.path.join(self.dir, "out")
+        for sig in (signal.SIGINT, signal.SIGKILL) if WINE else (signal.SIGINT, signal.SIGTERM,
+                                                                  signal.SIGHUP):
+            with self.subTest(sig.name):
+                shutil.rmtree(out_dir, ignore_errors=True)
+                process = subprocess.Popen(MKSETUP + ["-e", "-s", "-d", out_dir, setup],
+                                           stderr=subprocess.DEVNULL)
+                try:
+                    # Only guards against a hang: the check pass reads 300 MiB first.
+                    deadline = time.monotonic() + 600
+
+                    def writing():
+                        try:
+                            with os.scandir(out_dir) as entries:
+                                return any(e.stat().st_size > 0 for e in entries)
+                        except FileNotFoundError:
+                            return False
+                    while not writing():
+                        self.assertIsNone(process.poll(), "finished before it could be interrupted")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.005)
+                    process.send_signal(sig)
+                    code = process.wait(timeout=120)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                if not WINE:
+                    self.assertEqual(code, -sig)
+                settle = time.monotonic() + (10 if WINE else 0)
+                while os.listdir(out_dir) and time.monotonic() < settle:
+                    time.sleep(0.05)
+                self.assertEqual(os.listdir(out_dir), [], "left behind")
+        # What a killed run of this or an older mksetup leaves: no obstacle, and gone after.
+        for overwrite in ([], ["--overwrite"]):
+            with self.subTest(overwrite=overwrite):
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                stale = [".Orbisk.txt.mksetup", ".Brannock.exe.mksetup", "~mksetup-0123456789ab.tmp"]
+                for name in stale:
+                    write(os.path.join(out_dir, name), b"stale")
+                if overwrite:
+                    write(os.path.join(out_dir, "Tennamil.txt"), b"an older file")
+                self.assertEqual(run("-e", "-s", *overwrite, "-d", out_dir, setup), (0, "", []))
+                self.assertEqual(sorted(os.listdir(out_dir)),
+                                 sorted([name for name, _ in PAYLOAD] + ["Brannock.exe"]))
+                self.assertEqual(read(os.path.join(out_dir, "Tennamil.txt")),
+                                 read(os.path.join(payload, "Tennamil.txt")))
+
 
 def resource_entries(pe):
     """((type, name, language), data entry) of every resource of a parsed program."""
