@@ -1,4 +1,4 @@
-// Decoder benchmark: the plain port of the algorithm (bench/baseline_decoder) against the
+// Decoder benchmark: the plain port of the algorithm (tests/support/baseline_decoder) against the
 // product's decoder, on every file of the corpus, in one run.
 //
 //   Baseline/F     the plain port, in-memory callbacks through function pointers
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/baseline_decoder.h"
+#include "baseline_decoder.h"
 #include "bench/bench_support.h"
 #include "expander/expand_file.h"
 #include "expander/window_decoder.h"

@@ -8,7 +8,7 @@
 // detected (every bit sequence decodes). Raises ElzhException when the tables cannot be obtained
 // or given back; exceptions from the callbacks pass through unchanged.
 //
-// Speed, against the plain port of the method in bench/baseline_decoder (one GetBit call per tree
+// Speed, against the plain port of the method in tests/support (one GetBit call per tree
 // level, one callback call per byte, the update climbing with the exchange inline), in MB of
 // output per second of CPU time on the 2.1 MB executable of the benchmark corpus: the decoding
 // loop with an in-memory source and sink inlined (UnpackWith) 1.7x, LZHUnpack with the same

@@ -8,17 +8,17 @@
 // Checked for every input:
 // - the result is 1 exactly when the file has a header with the signature (everything after it
 //   decodes), else -1;
-// - after 1 the target holds what the benchmark's plain port of the decoding algorithm makes of
-//   the stream in memory, no stale byte at its end (the port is independent of the product's
-//   decoder and, without coverage, costs the fuzzer less than a second run of it); after -1
-//   there is no target at all;
+// - after 1 the target holds what the reference decoder (tests/support/baseline_decoder.h)
+//   makes of the stream in memory, no stale byte at its end (the port is independent of the
+//   product's decoder and, without coverage, costs the fuzzer less than a second run of it);
+//   after -1 there is no target at all;
 // - no file handle stays open, every heap block is given back, and the driver holds no buffer;
 //   libFuzzer's leak check watches the rest of the memory.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "bench/baseline_decoder.h"
+#include "baseline_decoder.h"
 #include "expander/expand_file.h"
 #include "expander/lzh_format.h"
 #include "expander/window_decoder.h"

@@ -8,16 +8,16 @@
 //   and gives every table back (a counting heap);
 // - the output has at least `size` bytes and at most 59 more (the last match completes whole);
 //   a size of zero or less gives no output and reads no byte of the stream;
-// - a straightforward second implementation of the decoding algorithm (the benchmark's plain
-//   port) produces the same bytes, so a damaged stream cannot steer the tuned decoder into a
-//   result of its own.
+// - a straightforward second implementation of the decoding algorithm (the reference decoder, a
+//   plain port) produces the same bytes, so a damaged stream cannot steer the tuned decoder into
+//   a result of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "bench/baseline_decoder.h"
+#include "baseline_decoder.h"
 #include "expander/window_decoder.h"
 #include "fuzz/fuzz_support.h"
 

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -66,6 +70,131 @@ void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std:
     if (put <= 0) Raise<EToolError>(name + ": cannot write: " + SystemErrorText());
 #endif
     bytes = bytes.subspan(static_cast<std::size_t>(put));
+  }
+}
+
+InputFile::InputFile(NativeHandle handle, std::string name)
+    : file_(handle), name_(std::move(name)) {}
+
+InputFile::InputFile(const std::filesystem::path& path, Kind kind) : name_(Shown(path)) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) {
+    Fail(path,
+         fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "not found");
+  }
+  if (fs::is_directory(status)) Fail(path, "is a folder");
+  if (kind == Kind::kPlainFile && !fs::is_regular_file(status)) Fail(path, "is not a plain file");
+#ifdef _WIN32
+  file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
+  plain_ = GetFileType(file_.Get()) == FILE_TYPE_DISK;
+#else
+  // A plain file is opened without blocking: a pipe put at the name since the look above would
+  // otherwise wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | (kind == Kind::kPlainFile ? O_NONBLOCK : 0);
+  file_.Reset(open(path.c_str(), flags));
+  if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
+  struct stat info;
+  if (fstat(file_.Get(), &info) != 0) Fail(path, "cannot read: " + SystemErrorText());
+  if (S_ISDIR(info.st_mode)) Fail(path, "is a folder");
+  plain_ = S_ISREG(info.st_mode);
+#endif
+  if (kind == Kind::kPlainFile && !plain_) Fail(path, "is not a plain file");
+  if (plain_) {
+    opened_ = StampNow();
+    size_ = opened_.size;
+  }
+}
+
+InputFile InputFile::StandardInput() {
+#ifdef _WIN32
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
+                       &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    Raise<EToolError>("standard input: cannot read: " + SystemErrorText());
+  }
+  InputFile input(copy, "standard input");
+  input.plain_ = GetFileType(copy) == FILE_TYPE_DISK;
+#else
+  // A copy of the descriptor, so that closing the input leaves descriptor 0 alone.
+  InputFile input(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0), "standard input");
+  if (!input.file_.IsOpen()) Raise<EToolError>("standard input: cannot read: " + SystemErrorText());
+  struct stat info;
+  if (fstat(input.file_.Get(), &info) != 0) {
+    Raise<EToolError>("standard input: cannot read: " + SystemErrorText());
+  }
+  if (S_ISDIR(info.st_mode)) Raise<EToolError>("standard input: is a folder");
+  // A file given as standard input may have been read from already: it is read as a stream.
+  input.plain_ = false;
+#endif
+  return input;
+}
+
+InputFile::Stamp InputFile::StampNow() {
+  Stamp stamp;
+#ifdef _WIN32
+  LARGE_INTEGER size;
+  FILE_BASIC_INFO times;
+  if (!GetFileSizeEx(file_.Get(), &size) ||
+      !GetFileInformationByHandleEx(file_.Get(), FileBasicInfo, &times, sizeof times)) {
+    Raise<EToolError>(name_ + ": cannot read: " + SystemErrorText());
+  }
+  stamp.size = static_cast<std::uint64_t>(size.QuadPart);
+  stamp.written = times.LastWriteTime.QuadPart;
+  stamp.changed = times.ChangeTime.QuadPart;
+#else
+  struct stat info;
+  if (fstat(file_.Get(), &info) != 0)
+    Raise<EToolError>(name_ + ": cannot read: " + SystemErrorText());
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.written = info.st_mtim.tv_sec;
+  stamp.written_ns = info.st_mtim.tv_nsec;
+  stamp.changed = info.st_ctim.tv_sec;
+  stamp.changed_ns = info.st_ctim.tv_nsec;
+#endif
+  return stamp;
+}
+
+std::size_t InputFile::Read(std::uint8_t* buffer, std::size_t count) {
+  return ReadSome(file_.Get(), buffer, count, name_);
+}
+
+std::vector<std::uint8_t> InputFile::ReadAll(std::uint64_t limit) {
+  std::vector<std::uint8_t> bytes;
+  if (plain_) {
+    bytes.resize(static_cast<std::size_t>(size_));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      std::size_t got = Read(bytes.data() + have, bytes.size() - have);
+      if (got == 0) Raise<EToolError>(name_ + ": changed while being read");
+      have += got;
+    }
+    ExpectEnd();
+    return bytes;
+  }
+  // Grows geometrically, but never past one byte more than the limit.
+  std::size_t used = 0;
+  std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, SIZE_MAX));
+  for (;;) {
+    if (bytes.size() - used < (1 << 16) && bytes.size() < most) {
+      bytes.resize(std::min(used + std::max<std::size_t>(used, 1 << 20), most));
+    }
+    std::size_t got = Read(bytes.data() + used, bytes.size() - used);
+    if (got == 0) break;
+    used += got;
+    if (used == most) break;
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+void InputFile::ExpectEnd() {
+  std::uint8_t extra;
+  if (Read(&extra, 1) != 0 || !(StampNow() == opened_)) {
+    Raise<EToolError>(name_ + ": changed while being read");
   }
 }
 

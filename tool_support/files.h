@@ -1,5 +1,6 @@
-// Files for the host tools, on Windows and POSIX alike: an owner of an open file, reads and
-// writes that raise EToolError naming the file, and questions about paths.
+// Files for the host tools, on Windows and POSIX alike: an owner of an open file, the one input
+// reader (InputFile), reads and writes that raise EToolError naming the file, and questions about
+// paths. The one writer of a new file is temporary_output.h.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 // An open file of the system: a Windows handle or a POSIX descriptor.
 #ifdef _WIN32
@@ -26,6 +28,9 @@ class NativeFile {
   ~NativeFile() { Close(); }
   NativeFile(const NativeFile&) = delete;
   NativeFile& operator=(const NativeFile&) = delete;
+  NativeFile(NativeFile&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = kNoNativeHandle;
+  }
 
   void Reset(NativeHandle handle) {
     Close();
@@ -49,6 +54,53 @@ std::size_t ReadSome(NativeHandle file, std::uint8_t* buffer, std::size_t count,
 
 // All of `bytes` into `file`. Raises EToolError "NAME: cannot write: ...".
 void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std::string& name);
+
+// A file a tool reads, opened once and read through its handle: a plain file (whose size is known
+// when it is opened, and which must not change while it is read), or, where the tool allows it,
+// standard input or a pipe, read to its end. Every failure raises EToolError naming the file.
+class InputFile {
+ public:
+  enum class Kind {
+    kPlainFile,  // a pipe or a device is refused: it could block or never end
+    kAnyStream,  // a pipe or a terminal too (opened blocking; read to its end)
+  };
+  // Refuses a missing file ("not found", "is a dangling link"), a folder ("is a folder") and, for
+  // kPlainFile, anything else that is not a plain file ("is not a plain file").
+  InputFile(const std::filesystem::path& path, Kind kind);
+  // Standard input, as "standard input" in messages.
+  static InputFile StandardInput();
+  InputFile(InputFile&&) = default;
+
+  const std::string& Name() const { return name_; }
+  bool IsPlainFile() const { return plain_; }
+  // A plain file's size when it was opened (0 for a stream).
+  std::uint64_t Size() const { return size_; }
+
+  // Up to `count` bytes; 0 only at the end of the file.
+  std::size_t Read(std::uint8_t* buffer, std::size_t count);
+  // A plain file: exactly Size() bytes, then ExpectEnd. A stream: to its end, but no more than
+  // `limit` + 1 bytes (the caller refuses a stream longer than `limit`).
+  std::vector<std::uint8_t> ReadAll(std::uint64_t limit);
+  // A plain file read to Size(): raises "changed while being read" when more bytes follow, or
+  // when its size or its time of last change differ from those found at the opening.
+  void ExpectEnd();
+
+ private:
+  InputFile(NativeHandle handle, std::string name);
+  // What tells a change: size, time of last write and time of last change of status.
+  struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t written = 0, changed = 0, written_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp StampNow();
+
+  NativeFile file_;
+  std::string name_;
+  bool plain_ = false;
+  std::uint64_t size_ = 0;
+  Stamp opened_;
+};
 
 // Whether both paths name one existing file (the same path, a link, a hard link).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -25,14 +25,21 @@ namespace {
 // async-signal-safe functions.
 char g_temporary[4096];
 volatile std::sig_atomic_t g_temporary_live = 0;
+// When set, asked first whether the file is there to be removed (RemoveOnSignal).
+bool (*volatile g_in_progress)() = nullptr;
 
 extern "C" void RemoveTemporaryAndDie(int signal_number) {
-  if (g_temporary_live) unlink(g_temporary);
+  bool (*in_progress)() = g_in_progress;
+  if (g_temporary_live && (in_progress == nullptr || in_progress())) unlink(g_temporary);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void InstallCleanupHandlers() {
+  for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
+}
 
 // Holds back the signals above while it lives: one that arrives meanwhile is delivered at the
 // end, once the temporary file and g_temporary_live agree again.
@@ -66,7 +73,7 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
     file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_.IsOpen()) {
-      Fail(target, "cannot create " + Shown(path_.filename()) + ": " + SystemErrorText());
+      Fail(target, "cannot create: " + SystemErrorText());
     }
     // Until Commit the system deletes it when it is closed, however the process ends (Ctrl-C,
     // a crash, TerminateProcess).
@@ -75,18 +82,21 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
     std::string name = path_.string();
     if (kind.removed_on_signal) {
       if (name.size() >= sizeof g_temporary) Fail(target, "name too long");
-      for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
+      InstallCleanupHandlers();
     }
     {
       // A signal between the creation and the flag would leave the file behind.
       SignalsHeld held;
-      if (kind.removed_on_signal) std::memcpy(g_temporary, name.c_str(), name.size() + 1);
+      if (kind.removed_on_signal) {
+        std::memcpy(g_temporary, name.c_str(), name.size() + 1);
+        g_in_progress = nullptr;
+      }
       unlink(path_.c_str());
       file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (file_.IsOpen() && kind.removed_on_signal) g_temporary_live = 1;
     }
     if (!file_.IsOpen()) {
-      Fail(target, "cannot create " + Shown(path_.filename()) + ": " + SystemErrorText());
+      Fail(target, "cannot create: " + SystemErrorText());
     }
 #endif
     return;
@@ -95,7 +105,7 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
   Fail(target, "cannot create: no unique temporary names here");
 #else
   if (kind.removed_on_signal) {
-    for (int signal_number : kCleanupSignals) std::signal(signal_number, RemoveTemporaryAndDie);
+    InstallCleanupHandlers();
   }
   std::string pattern =
       (fs::path(target).replace_filename(fs::path(".") += target.filename()) += ".XXXXXX").string();
@@ -105,6 +115,7 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
     // A signal between the creation and the flag would leave the file behind.
     SignalsHeld held;
     std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
+    g_in_progress = nullptr;
     file_.Reset(mkstemp(g_temporary));
     error_number = errno;
     if (file_.IsOpen() && kind.removed_on_signal) g_temporary_live = 1;
@@ -184,5 +195,17 @@ void TemporaryOutput::MarkForDeletion(bool remove) {
                                   sizeof disposition)) {
     Fail(target_, "cannot write: " + SystemErrorText());
   }
+}
+#endif
+
+#ifndef _WIN32
+void RemoveOnSignal(const fs::path& path, bool (*in_progress)()) {
+  std::string name = path.string();
+  if (name.size() >= sizeof g_temporary) Fail(path, "name too long");
+  SignalsHeld held;
+  std::memcpy(g_temporary, name.c_str(), name.size() + 1);
+  g_in_progress = in_progress;
+  g_temporary_live = 1;
+  InstallCleanupHandlers();
 }
 #endif

@@ -1,5 +1,6 @@
 // The output of a host tool, written to a temporary file beside OUTPUT and put in OUTPUT's place
-// only when complete: after a failure OUTPUT is as it was, and no temporary file is left.
+// only when complete: after a failure OUTPUT is as it was, and no temporary file is left. The one
+// writer of the host tools' new files, and the one clean-up of a file on a signal.
 #pragma once
 
 #include <cstdint>
@@ -51,3 +52,12 @@ class TemporaryOutput {
   NativeFile file_;
   bool committed_ = false;
 };
+
+#ifndef _WIN32
+// For an output that another piece of code creates and writes under its final name (lzhexpand's,
+// written by the expansion driver): SIGINT, SIGTERM, SIGHUP and SIGPIPE remove `path` when
+// `in_progress()` says it is half written (it must be async-signal-safe), then end the process by
+// the same signal, as for a TemporaryOutput. Takes the place of a TemporaryOutput's clean-up: one
+// such file at a time. Raises EToolError "PATH: name too long".
+void RemoveOnSignal(const std::filesystem::path& path, bool (*in_progress)());
+#endif

@@ -7,17 +7,15 @@
 // INPUT). So that no partial OUTPUT survives what can stop such a run:
 // - a file size limit (ulimit -f) makes the write fail instead of killing the process, and the
 //   driver then removes OUTPUT as after any failed write;
-// - an interrupt (SIGINT, SIGTERM, SIGHUP) removes OUTPUT once the driver has created it, then
-//   ends the process by the same signal.
+// - an interrupt (SIGINT, SIGTERM, SIGHUP, SIGPIPE) removes OUTPUT once the driver has created
+//   it, then ends the process by the same signal (tool_support's clean-up, RemoveOnSignal).
 // OUTPUT naming the same file as INPUT is refused before either file is opened.
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdio>
 #include <string>
 
 #include "expander/expand_file.h"
 #include "tool_support/files.h"
+#include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 
 namespace {
@@ -34,23 +32,6 @@ constexpr ToolInfo kTool{
     .bare_library_messages = true,
 };
 
-// OUTPUT's path, for the signal handler, which may only call async-signal-safe functions.
-char g_target[4096];
-
-extern "C" void RemoveTargetAndDie(int signal_number) {
-  if (ExpandTargetInProgress()) unlink(g_target);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-void InstallSignalHandlers(const std::string& target) {
-  std::snprintf(g_target, sizeof g_target, "%s", target.c_str());
-  std::signal(SIGXFSZ, SIG_IGN);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    std::signal(signal_number, RemoveTargetAndDie);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,11 +41,13 @@ int main(int argc, char** argv) {
     if (!names) return 0;
     const std::string& input = line.args[(*names)[0]];
     const std::string& output = line.args[(*names)[1]];
-    if (output.size() >= sizeof g_target) Fail(output, "name too long");
+    // A write past the file size limit fails (and the driver removes OUTPUT) instead of killing
+    // the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    RemoveOnSignal(output, ExpandTargetInProgress);
     if (SameFile(input, output)) Fail(output, "is the input file; give another OUTPUT");
     ExpandSourceName = input;
     ExpandTargetName = output;
-    InstallSignalHandlers(ExpandTargetName);
     DoExpandFile();
     return 0;
   });

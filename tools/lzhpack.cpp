@@ -5,14 +5,9 @@
 // the same folder and renamed over OUTPUT only when it is complete, so a failed or interrupted
 // run never leaves a partial OUTPUT. Success: exit 0 (with -v one line of sizes on stderr).
 // Failure: one line naming the file on stderr, exit 1. Wrong usage: exit 2.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,47 +33,23 @@ constexpr ToolInfo kTool{
         "Exit status: 0 success, 1 failure (message on stderr), 2 wrong usage.\n",
 };
 
-[[noreturn]] void RaiseSystemError(const std::string& name, const char* what, int error) {
-  Raise<EToolError>(name + ": " + what + ": " + std::strerror(error));
-}
-
 // --- input --------------------------------------------------------------------------------------
 
+// The compressor reads from tool_support's InputFile.
 class FileInput : public PackInput {
  public:
-  FileInput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  explicit FileInput(InputFile& file) : file_(file) {}
   std::size_t Read(std::uint8_t* buffer, std::size_t count) override {
-    return ReadSome(fd_, buffer, count, name_);
+    return file_.Read(buffer, count);
   }
 
  private:
-  int fd_;
-  std::string name_;
+  InputFile& file_;
 };
 
 [[noreturn]] void RaiseTooLarge(const std::string& name) {
   Raise<EToolError>(name + ": too large: the format holds at most " + std::to_string(MaxPackSize) +
                     " bytes (2 GiB - 1)");
-}
-
-// Reads a pipe or terminal to its end; the format needs the size before the data.
-std::vector<std::uint8_t> ReadAll(int fd, const std::string& name) {
-  std::vector<std::uint8_t> bytes;
-  FileInput input(fd, name);
-  std::size_t used = 0;
-  for (;;) {
-    // Grow geometrically, but never past one byte more than the format can hold.
-    if (bytes.size() - used < (1 << 16)) {
-      bytes.resize(std::min<std::size_t>(used + std::max<std::size_t>(used, 1 << 20),
-                                         static_cast<std::size_t>(MaxPackSize) + 1));
-    }
-    std::size_t got = input.Read(bytes.data() + used, bytes.size() - used);
-    if (got == 0) break;
-    used += got;
-    if (used > static_cast<std::size_t>(MaxPackSize)) RaiseTooLarge(name);
-  }
-  bytes.resize(used);
-  return bytes;
 }
 
 // --- output -------------------------------------------------------------------------------------
@@ -109,57 +80,32 @@ struct Options {
   std::string output;
 };
 
-// INPUT, opened: standard input or a file that is not a folder. Closes the file at the end.
-class OpenInput {
- public:
-  explicit OpenInput(const std::string& path)
-      : name_(path == "-" ? "standard input" : Shown(path)) {
-    if (path != "-") {
-      fd_ = open(path.c_str(), O_RDONLY);
-      if (fd_ < 0) RaiseSystemError(name_, "cannot open", errno);
+// Compresses the whole input into output; size receives the input size.
+PackStats PackTo(InputFile& input, PackOutput& output, PackMode mode, std::int64_t& size) {
+  try {
+    if (input.IsPlainFile()) {
+      // A plain file streams through the compressor; its size is known up front.
+      if (input.Size() > static_cast<std::uint64_t>(MaxPackSize)) RaiseTooLarge(input.Name());
+      size = static_cast<std::int64_t>(input.Size());
+      FileInput file_input(input);
+      PackStats stats = LZHPack(size, file_input, output, mode);
+      input.ExpectEnd();
+      return stats;
     }
-    if (fstat(fd_, &info_) != 0) RaiseSystemError(name_, "cannot read", errno);
-    if (S_ISDIR(info_.st_mode)) Raise<EToolError>(name_ + ": is a folder");
-    if (S_ISREG(info_.st_mode) && info_.st_size > MaxPackSize) RaiseTooLarge(name_);
+    // A pipe or terminal is read to its end first: the header needs the size.
+    std::vector<std::uint8_t> bytes = input.ReadAll(static_cast<std::uint64_t>(MaxPackSize));
+    if (bytes.size() > static_cast<std::uint64_t>(MaxPackSize)) RaiseTooLarge(input.Name());
+    size = static_cast<std::int64_t>(bytes.size());
+    SpanInput span_input(bytes);
+    return LZHPack(size, span_input, output, mode);
+  } catch (const ELzhPackError& error) {
+    Raise<EToolError>(input.Name() + ": " + error.Message());
   }
-  ~OpenInput() {
-    if (fd_ > 0) close(fd_);
-  }
-  OpenInput(const OpenInput&) = delete;
-  OpenInput& operator=(const OpenInput&) = delete;
-
-  const std::string& Name() const { return name_; }
-
-  // Compresses the whole input into output; size receives the input size.
-  PackStats PackTo(PackOutput& output, PackMode mode, std::int64_t& size) {
-    try {
-      if (S_ISREG(info_.st_mode)) {
-        // A regular file streams through the compressor; its size is known up front.
-        size = info_.st_size;
-        FileInput input(fd_, name_);
-        PackStats stats = LZHPack(size, input, output, mode);
-        std::uint8_t extra;
-        if (input.Read(&extra, 1) != 0) Raise<EToolError>(name_ + ": changed while being read");
-        return stats;
-      }
-      // A pipe or terminal is read to its end first: the header needs the size.
-      std::vector<std::uint8_t> bytes = ReadAll(fd_, name_);
-      size = static_cast<std::int64_t>(bytes.size());
-      SpanInput input(bytes);
-      return LZHPack(size, input, output, mode);
-    } catch (const ELzhPackError& error) {
-      Raise<EToolError>(name_ + ": " + error.Message());
-    }
-  }
-
- private:
-  std::string name_;
-  int fd_ = 0;
-  struct stat info_;
-};
+}
 
 int Run(const Options& options) {
-  OpenInput input(options.input);
+  InputFile input = options.input == "-" ? InputFile::StandardInput()
+                                         : InputFile(options.input, InputFile::Kind::kAnyStream);
   std::int64_t size = 0;
   PackStats stats;
   if (options.output == "-") {
@@ -167,11 +113,11 @@ int Run(const Options& options) {
       Raise<EToolError>("standard output: is a terminal; compressed data is not written there");
     }
     FileOutput output(STDOUT_FILENO, "standard output");
-    stats = input.PackTo(output, options.mode, size);
+    stats = PackTo(input, output, options.mode, size);
   } else {
     TemporaryOutput temporary(options.output, kOutputKind);
     FileOutput output(temporary.Handle(), Shown(options.output));
-    stats = input.PackTo(output, options.mode, size);
+    stats = PackTo(input, output, options.mode, size);
     temporary.Commit();
   }
   if (options.verbose) {

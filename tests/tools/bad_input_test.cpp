@@ -191,7 +191,7 @@ std::vector<Case> Cases() {
        {},
        Out::Stale,
        1,
-       "lzhpack: {in}: cannot open: No such file or directory",
+       "lzhpack: {in}: not found",
        After::Unchanged},
       {"lzhpack: input is a folder",
        Tool::Pack,

@@ -216,6 +216,30 @@ class Build(Case):
         self.assertEqual(again, direct)
         self.check_setup(again, read(self.stub), {n: read(f) for n, f in files.items()})
 
+    def test_rows_and_record_of_a_stub_in_other_languages_are_dropped(self):
+        # Payload rows and a record already in the stub, in other languages and with other cases
+        # of their names (Windows finds names ignoring case): none survives beside the new ones,
+        # so that no row and no record exists twice. The result is the setup built on the stub
+        # without them.
+        files = make_payload(os.path.join(self.dir, "payload"))
+        resources = dict(pe_fixture.STUB_RESOURCES)
+        resources[("FILE", "TEST3", 0x0407)] = b"old row 3, German"
+        resources[("FILE", "Test6", 0x0409)] = b"old second stage, mixed case"
+        resources[("file", "test1", 0)] = b"old row 1, type and name in lower case"
+        resources[(10, "INTEGRITY", 0x0409)] = b"BRIR old record"
+        resources[(10, "integrity", 0)] = b"BRIR another"
+        stub = write(path(self.dir, "langs", "stub.exe"), pe_fixture.build_stub(resources))
+        built = self.build(os.path.join(self.dir, "payload"), path(self.dir, "langs.exe"),
+                           stub=stub)
+        direct = self.build(os.path.join(self.dir, "payload"), path(self.dir, "direct.exe"))
+        self.assertEqual(built, direct)
+        keys = pe_fixture.read_resources(pefile.PE(data=built))
+        rows = sorted(k for k in keys if str(k[0]).upper() == "FILE")
+        self.assertEqual(rows, sorted(("FILE", r, 0) for _, r in PAYLOAD))
+        self.assertEqual([k for k in keys if k[0] == 10 and str(k[1]).upper() == "INTEGRITY"],
+                         [(10, "INTEGRITY", 0)])
+        self.check_setup(built, read(self.stub), {n: read(f) for n, f in files.items()})
+
     def test_uncompressed_installer_is_compressed(self):
         installer = pe_fixture.build_stub() + b"".join(b"second stage %d\r\n" % (i % 50)
                                                        for i in range(4000))
@@ -460,7 +484,8 @@ class Refusals(Case):
         for name in ("Quernholt.ex_", "Vormaplex.ex_"):
             with open(os.path.join(payload, name), "wb") as f:
                 f.truncate(600 << 20)
-        self.expect_refused("payload past the limit", "limited to 1000 MiB", payload=payload)
+        self.expect_refused("payload past the limit", "limited to 1048576000 bytes (1000 MiB)",
+                            payload=payload)
 
     def test_payload_that_changes_while_read(self):
         # A file that says it is empty and then gives bytes (a link to a file under /proc): the
@@ -594,7 +619,8 @@ class AuthorChecks(Case):
              {"Brannock.exe": program}, None, []),
             ("OUTPUT is the icon", 1, "is the --icon file", {}, icon, ["--icon", icon]),
             ("OUTPUT is mksetup", 1, "is mksetup itself", {}, tool, []),
-            ("OUTPUT a hard link to a payload file", 1, "is a payload file", {},
+            ("OUTPUT a hard link to a payload file", 1,
+             "is a hard link to a payload file (Orbisk.txt)", {},
              "hardlink:Orbisk.txt", []),
             ("no = in --version-info", 2, "--version-info ProductName: expected KEY=VALUE", {},
              None, ["--version-info", "ProductName"]),

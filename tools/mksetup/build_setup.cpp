@@ -4,16 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <span>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 #include "expander/memory_expansion.h"
 #include "packer/lzh_pack.h"
@@ -44,88 +36,38 @@ constexpr std::uint64_t kMaxImageSize = std::uint64_t{1000} << 20;
 constexpr TemporaryOutputKind kOutputKind{
     .fixed_suffix = ".mksetup", .permissions = 0755, .durable = false, .removed_on_signal = true};
 
-// A file to read: only plain files (a pipe or device would block or never end), and none past
-// the size limit. The payload is not held in memory: it goes from the file into the output in
-// blocks (a 32-bit mksetup.exe could not hold or map a payload near the limit).
-class InputFile {
- public:
-  explicit InputFile(const fs::path& path) : path_(path) {
-    std::error_code error;
-    fs::file_status status = fs::status(path, error);
-    if (!fs::exists(status)) {
-      Fail(path,
-           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "not found");
-    }
-    if (fs::is_directory(status)) Fail(path, "is a folder, not a file");
-    if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
-#ifdef _WIN32
-    file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file_.Get(), &size)) Fail(path, "cannot read: " + SystemErrorText());
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
-#else
-    file_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
-    struct stat info;
-    if (fstat(file_.Get(), &info) != 0) Fail(path, "cannot read: " + SystemErrorText());
-    if (!S_ISREG(info.st_mode)) Fail(path, "is not a plain file");
-    size_ = static_cast<std::uint64_t>(info.st_size);
-#endif
-    if (size_ > kMaxImageSize) {
-      Fail(path,
-           "too large: a setup can hold at most " + std::to_string(kMaxImageSize >> 20) + " MiB");
-    }
+// A payload file, the stub or the icon: a plain file (a pipe or device would block or never end),
+// and none past the size limit. The payload is not held in memory: it goes from the file into the
+// output in blocks (a 32-bit mksetup.exe could not hold or map a payload near the limit).
+InputFile OpenInput(const fs::path& path) {
+  InputFile input(path, InputFile::Kind::kPlainFile);
+  if (input.Size() > kMaxImageSize) {
+    Fail(path, "too large: a setup can hold at most " + std::to_string(kMaxImageSize) + " bytes (" +
+                   std::to_string(kMaxImageSize >> 20) + " MiB)");
   }
-  std::uint64_t Size() const {
-    return size_;
-  }
-  const fs::path& Path() const {
-    return path_;
-  }
-
-  // Up to `count` bytes; 0 only at the end of the file.
-  std::size_t Read(std::uint8_t* buffer, std::size_t count) {
-    return ReadSome(file_.Get(), buffer, count, Shown(path_));
-  }
-
-  // The whole file, for the small ones: the stub, an icon, a second stage to compress.
-  std::vector<std::uint8_t> ReadAll() {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-      std::size_t got = Read(bytes.data() + have, bytes.size() - have);
-      if (got == 0) Fail(path_, "changed while being read");
-      have += got;
-    }
-    return bytes;
-  }
-
-  // Reading stops exactly at the size found when the file was opened.
-  void ExpectEnd() {
-    std::uint8_t extra;
-    if (Read(&extra, 1) != 0) Fail(path_, "changed while being read");
-  }
-
- private:
-  fs::path path_;
-  NativeFile file_;
-  std::uint64_t size_ = 0;
-};
+  return input;
+}
 
 // OUTPUT must not be one of the inputs, by identity (a link or a hard link to one counts): it is
 // replaced, and the input would be lost.
 void RefuseOutputAmongInputs(const SetupOptions& options, const fs::path& stub,
                              const PayloadFiles& payload) {
+  std::error_code error;
+  bool link = fs::is_symlink(fs::symlink_status(options.output, error));
   auto refuse = [&](const fs::path& input, const std::string& what) {
-    if (SameFile(options.output, input)) {
-      Fail(options.output, "is " + what + "; choose another OUTPUT");
-    }
+    if (!SameFile(options.output, input)) return;
+    // The same file under another name is a hard link (or, where the system gives no file
+    // identities, a name that resolves to it).
+    bool same_name =
+        fs::weakly_canonical(options.output, error) == fs::weakly_canonical(input, error);
+    std::string how = link ? "is a link to " : same_name ? "is " : "is a hard link to ";
+    Fail(options.output, how + what + "; choose another OUTPUT");
   };
   refuse(stub, "the stub");
   if (options.icon) refuse(*options.icon, "the --icon file");
-  for (const fs::path& path : payload.paths) refuse(path, "a payload file");
+  for (const fs::path& path : payload.paths) {
+    refuse(path, "a payload file (" + Shown(path.filename()) + ")");
+  }
   refuse(ToolPath(), "mksetup itself");
 }
 
@@ -157,77 +99,115 @@ void RefuseTooLarge(std::uint64_t stub_size, const PayloadFiles& payload) {
     if (!error) total += size;
   }
   if (total > kMaxImageSize) {
-    Raise<EToolError>("the payload is too large: the setup would be " +
-                      std::to_string(total >> 20) + " MiB, and a setup is limited to " +
-                      std::to_string(kMaxImageSize >> 20) + " MiB");
+    Raise<EToolError>("the payload is too large: the setup would be at least " +
+                      std::to_string(total) + " bytes, and a setup is limited to " +
+                      std::to_string(kMaxImageSize) + " bytes (" +
+                      std::to_string(kMaxImageSize >> 20) + " MiB)");
   }
 }
 
-// The stub's resources to keep: all but an earlier payload (a setup used as the stub) and, when
-// new version texts are given, the version resource.
+// Whether `key` is the name `ascii`, as Windows looks names up: without regard to ASCII case.
+bool IsName(const ResourceKey& key, const char* ascii) {
+  ResourceKey wanted = ResourceKey::UpperName(ascii);
+  if (!key.is_name || key.name.size() != wanted.name.size()) return false;
+  for (std::size_t i = 0; i < key.name.size(); ++i) {
+    char16_t c = key.name[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c != wanted.name[i]) return false;
+  }
+  return true;
+}
+
+// The stub's resources to keep: all but an earlier payload and record (a setup used as the stub)
+// and, when new version texts are given, the version resource. A payload row or record is
+// dropped in every language and however its names are cased: the setup then holds each exactly
+// once, in the one language mksetup writes, and the launcher and the reader cannot be shown two
+// different rows under one name.
 std::vector<Resource> KeptResources(const PeImage& stub, bool new_version) {
   std::vector<Resource> kept;
   for (const Resource& resource : stub.resources) {
     bool payload = false;
-    for (const PayloadEntry& entry : PayloadTable) {
-      payload |= resource.type == ResourceKey::Name(PayloadResourceType) &&
-                 resource.name == ResourceKey::UpperName(entry.resource_name);
+    if (IsName(resource.type, PayloadResourceType)) {
+      for (const PayloadEntry& entry : PayloadTable) {
+        payload |= IsName(resource.name, entry.resource_name);
+      }
     }
-    bool version = resource.type == ResourceKey::Id(ResourceTypeVersion) && new_version;
     payload |= resource.type == ResourceKey::Id(IntegrityRecordType) &&
-               resource.name == ResourceKey::Name(IntegrityRecordName);
+               IsName(resource.name, IntegrityRecordName);
+    bool version = resource.type == ResourceKey::Id(ResourceTypeVersion) && new_version;
     if (!payload && !version) kept.push_back(resource);
   }
   return kept;
 }
 
 // Brannock.exe compressed as lzhpack --best does.
-std::vector<std::uint8_t> Compressed(InputFile& input, bool verbose) {
-  std::vector<std::uint8_t> bytes = input.ReadAll();
-  RefuseUnstartable(input.Path(), bytes, false);
+std::vector<std::uint8_t> Compressed(InputFile& input, const fs::path& path, bool verbose) {
+  std::vector<std::uint8_t> bytes = input.ReadAll(kMaxImageSize);
+  RefuseUnstartable(path, bytes, false);
   std::vector<std::uint8_t> packed;
   VectorOutput output(packed);
   SpanInput span_input(bytes);
-  WithContext(Shown(input.Path()), [&] {
+  WithContext(input.Name(), [&] {
     LZHPack(static_cast<std::int64_t>(bytes.size()), span_input, output, PackMode::Best);
   });
   if (verbose) {
-    std::fprintf(stderr, "mksetup: %s compressed: %zu -> %zu bytes\n", Shown(input.Path()).c_str(),
+    std::fprintf(stderr, "mksetup: %s compressed: %zu -> %zu bytes\n", input.Name().c_str(),
                  bytes.size(), packed.size());
   }
   return packed;
 }
 
-// Writes the rebuilt program: the payload files go through a block buffer into the output and
-// the checksum, which is written into the headers at the end.
-void WriteSetup(const fs::path& output, const PeOutput& out,
-                std::vector<std::unique_ptr<InputFile>>& inputs) {
+// What the writer needs of the payload rows: the files that rows are copied from (resource
+// source n is inputs[n], row source_rows[n]), the second stage's bytes held in memory, and the
+// record's bytes, filled in once every row has been hashed.
+struct PayloadSources {
+  std::vector<InputFile> inputs;
+  std::vector<std::size_t> source_rows;
+  std::span<const std::uint8_t> installer;
+  std::span<std::uint8_t> record;
+};
+
+// Writes the rebuilt program in one pass: each payload file goes through a block buffer into the
+// output, the checksum and the row's digest; the record, which follows the rows, is filled in
+// from the digests just before it is written; the checksum goes into the headers at the end.
+void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& payload,
+                IntegrityBuilder& integrity) {
+  // The payload rows are files of the caller's: the checksum cannot have been computed before.
+  if (out.checksum_done) Raise<EToolError>("internal error: the checksum was made too early");
   TemporaryOutput temporary(output, kOutputKind);
   PeChecksum checksum;
+  auto put = [&](std::span<const std::uint8_t> bytes) {
+    checksum.Add(bytes);
+    temporary.Write(bytes);
+  };
   std::vector<std::uint8_t> block(1 << 20);
   for (const PePiece& piece : out.pieces) {
-    if (piece.source < 0) {
-      checksum.Add(piece.bytes);
-      temporary.Write(piece.bytes);
+    if (piece.source >= 0) {
+      std::size_t source = static_cast<std::size_t>(piece.source);
+      InputFile& input = payload.inputs[source];
+      std::uint64_t left = piece.size;
+      while (left > 0) {
+        std::size_t got = input.Read(block.data(), std::min<std::uint64_t>(left, block.size()));
+        if (got == 0) Raise<EToolError>(input.Name() + ": changed while being read");
+        std::span<const std::uint8_t> bytes(block.data(), got);
+        integrity.Add(payload.source_rows[source], bytes);
+        put(bytes);
+        left -= got;
+      }
+      input.ExpectEnd();
       continue;
     }
-    InputFile& input = *inputs[static_cast<std::size_t>(piece.source)];
-    std::uint64_t left = piece.size;
-    while (left > 0) {
-      std::size_t got = input.Read(block.data(), std::min<std::uint64_t>(left, block.size()));
-      if (got == 0) Fail(input.Path(), "changed while being read");
-      std::span<const std::uint8_t> bytes(block.data(), got);
-      checksum.Add(bytes);
-      temporary.Write(bytes);
-      left -= got;
+    if (piece.bytes.data() == payload.installer.data()) {
+      integrity.Add(InstallerRow(), piece.bytes);
+    } else if (piece.bytes.data() == payload.record.data()) {
+      IntegrityRecordBytes record = integrity.Record();
+      std::copy(record.begin(), record.end(), payload.record.begin());
     }
-    input.ExpectEnd();
+    put(piece.bytes);
   }
-  if (!out.checksum_done) {
-    std::uint8_t field[4];
-    WriteLittleEndian32(field, checksum.Finish());
-    temporary.WriteAt(out.checksum_offset, field);
-  }
+  std::uint8_t field[4];
+  WriteLittleEndian32(field, checksum.Finish());
+  temporary.WriteAt(out.checksum_offset, field);
   temporary.Commit();
 }
 
@@ -242,46 +222,48 @@ void BuildSetup(const SetupOptions& options) {
     Fail(stub_path, "not found (use --stub FILE)");
   }
 
-  std::vector<std::uint8_t> stub = InputFile(stub_path).ReadAll();
+  std::vector<std::uint8_t> stub = OpenInput(stub_path).ReadAll(kMaxImageSize);
   PeImage image = WithContext(Shown(stub_path) + ": cannot be used as the stub",
                               [&] { return ReadPeImage(stub); });
   RefuseTooLarge(stub.size(), payload);
 
   // The resources: the stub's own, the payload rows, the icon and the version texts. They point
-  // into `storage` (never moved), the stub and the icon file, or name one of `inputs`.
+  // into `storage` (never moved), the stub and the icon file, or name one of the payload files.
   std::deque<std::vector<std::uint8_t>> storage;
   std::vector<Resource> resources = KeptResources(image, !options.version.empty());
-  std::vector<std::unique_ptr<InputFile>> inputs;  // resource source n is inputs[n]
+  PayloadSources sources;
+  IntegrityBuilder integrity(payload.paths);
   std::uint64_t payload_bytes = 0;
-  Expansion installer;  // the second stage's expansion, for the integrity record
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    auto input = std::make_unique<InputFile>(payload.paths[row]);
+    const fs::path& path = payload.paths[row];
+    InputFile input = OpenInput(path);
     Resource resource;
     resource.type = ResourceKey::Name(PayloadResourceType);
     resource.name = ResourceKey::UpperName(PayloadTable[row].resource_name);
-    if (payload.compress_row == row) {
-      resource.data = storage.emplace_back(Compressed(*input, options.verbose));
-      installer = RefuseUnstartable(input->Path(), resource.data, true);
-    } else if (row == InstallerRow()) {
-      resource.data = storage.emplace_back(input->ReadAll());
-      installer = RefuseUnstartable(input->Path(), resource.data, true);
+    if (row == InstallerRow()) {
+      // The second stage is checked before it is stored: it is read once, into memory.
+      bool compress = payload.compress_row == row;
+      resource.data = storage.emplace_back(compress ? Compressed(input, path, options.verbose)
+                                                    : input.ReadAll(kMaxImageSize));
+      integrity.SetInstaller(RefuseUnstartable(path, resource.data, true));
+      sources.installer = resource.data;
     } else {
-      resource.source = static_cast<int>(inputs.size());
-      resource.source_size = input->Size();
-      inputs.push_back(std::move(input));
+      resource.source = static_cast<int>(sources.inputs.size());
+      resource.source_size = input.Size();
+      sources.inputs.push_back(std::move(input));
+      sources.source_rows.push_back(row);
     }
     payload_bytes += resource.Size();
     resources.push_back(resource);
   }
-  // The integrity record: size and SHA-256 of every row as stored and of the expanded installer.
-  std::span<const Resource> rows = std::span(resources).last(PayloadTable.size());
-  std::vector<std::uint8_t>& record = storage.emplace_back(
-      BuildIntegrityRecord(payload.paths, rows[InstallerRow()].data, installer));
+  // The integrity record: filled in by WriteSetup once the rows have been hashed.
+  std::vector<std::uint8_t>& record = storage.emplace_back(IntegrityRecordSize, 0);
+  sources.record = record;
   resources.push_back(
       {ResourceKey::Id(IntegrityRecordType), ResourceKey::Name(IntegrityRecordName), 0, 0, record});
   std::vector<std::uint8_t> icon_file;
   if (options.icon) {
-    icon_file = InputFile(*options.icon).ReadAll();
+    icon_file = OpenInput(*options.icon).ReadAll(kMaxImageSize);
     IconImages icon = WithContext(Shown(*options.icon), [&] { return ReadIcon(icon_file); });
     WithContext("--icon", [&] { ReplaceIcon(resources, icon, storage); });
   }
@@ -299,7 +281,7 @@ void BuildSetup(const SetupOptions& options) {
                  "the edit; it was removed: sign %s now\n",
                  Shown(stub_path).c_str(), Shown(options.output).c_str());
   }
-  WriteSetup(options.output, out, inputs);
+  WriteSetup(options.output, out, sources, integrity);
   // After the build, so that a failure stays one line.
   for (const std::string& warning : payload.warnings) {
     std::fprintf(stderr, "mksetup: %s\n", warning.c_str());

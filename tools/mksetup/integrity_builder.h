@@ -1,8 +1,14 @@
 // The integrity record that mksetup puts into a setup (layout: setup/setup_layout.h): the size
 // and SHA-256 of every payload row as stored in the program, and of the second stage as the
 // launcher will expand it.
+//
+// The rows are hashed as they are written into the setup, in the one pass that copies them: the
+// record then describes exactly the bytes stored, whatever happens to the files meanwhile. The
+// record's resource follows the rows in the program (named resource types come before numbered
+// ones), so its bytes are known when the writer reaches it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,14 +17,28 @@
 
 #include "expander/memory_expansion.h"
 #include "platform/exception.h"
+#include "platform/sha256.h"
+#include "setup/integrity_record.h"
 
 BRANNOCK_EXCEPTION_CLASS(EIntegrityBuildError, Exception);
 
-// files[row] is the file stored as row `row`, except for the second stage's row, which stores
-// `installer` (read from its file, or the compression of the author's Brannock.exe) and expands
-// to `expanded` (the build's own check of it, with the launcher's decoder). Raises
-// EIntegrityBuildError naming the file when a file cannot be read, is too large for the record,
-// or the hashing provider fails.
-std::vector<std::uint8_t> BuildIntegrityRecord(const std::vector<std::filesystem::path>& files,
-                                               std::span<const std::uint8_t> installer,
-                                               const Expansion& expanded);
+class IntegrityBuilder {
+ public:
+  // files[row] names row `row` in messages.
+  explicit IntegrityBuilder(std::vector<std::filesystem::path> files);
+
+  // The next bytes of a row as stored, in order.
+  void Add(std::size_t row, std::span<const std::uint8_t> bytes);
+  // The second stage's expansion (the build's own check of it, with the launcher's decoder).
+  void SetInstaller(const Expansion& expanded);
+
+  // The record. Raises EIntegrityBuildError naming the file when a row is too large for the
+  // record or the hashing provider fails.
+  IntegrityRecordBytes Record();
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::array<Sha256, PayloadTable.size()> hashes_;
+  std::array<std::uint64_t, PayloadTable.size()> sizes_{};
+  IntegrityRecord record_;
+};

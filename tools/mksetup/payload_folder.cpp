@@ -20,7 +20,10 @@ std::string Lower(std::string text) {
 PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::error_code error;
   fs::file_status folder_status = fs::status(folder, error);
-  if (!fs::exists(folder_status)) Fail(folder, "no such folder");
+  if (!fs::exists(folder_status)) {
+    Fail(folder, fs::is_symlink(fs::symlink_status(folder, error)) ? "is a dangling link"
+                                                                   : "no such folder");
+  }
   if (!fs::is_directory(folder_status)) Fail(folder, "is not a folder");
 
   // What the folder holds, by name; and by name in lower case, for the hints.

@@ -1,4 +1,4 @@
-#include "bench/baseline_decoder.h"
+#include "baseline_decoder.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,6 @@
-// The yardstick of the decoder benchmark: a plain port of the LZH decoding algorithm, written the
-// straightforward way, with nothing tuned.
+// The reference decoder: a plain port of the LZH decoding algorithm, written the straightforward
+// way, with nothing tuned. The fuzz targets check the product's decoder against it, and the
+// decoder benchmark measures against it.
 //
 // Callbacks are called through their function pointers, every tree level costs one GetBit call
 // (GetBit, GetByte, DecodeChar, UpdateModel, DecodePosition are real calls, as between the units
