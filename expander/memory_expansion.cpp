@@ -18,16 +18,37 @@ constexpr std::uint64_t kReadAheadSlack = 2;
 // missing, and decoding the zeros that would stand for it could take minutes for nothing.
 struct StreamEnded {};
 
-struct SpanSource {
-  const std::uint8_t* next;
-  const std::uint8_t* end;
+// The compressed bytes for the decoder, a chunk at a time.
+struct ChunkedSource {
+  const ChunkSource& next;
+  const std::uint8_t* at = nullptr;
+  const std::uint8_t* end = nullptr;
   std::uint64_t past_end = 0;
 
   std::uint8_t Fetch() {
-    if (next != end) [[likely]]
-      return *next++;
+    if (at != end) [[likely]]
+      return *at++;
+    return Refill();
+  }
+  std::uint8_t Refill() {
+    if (NextChunk()) return *at++;
     if (++past_end > kReadAheadSlack) throw StreamEnded{};
     return 0;
+  }
+  bool NextChunk() {
+    std::span<const std::uint8_t> chunk = next();
+    if (chunk.empty()) return false;
+    at = chunk.data();
+    end = at + chunk.size();
+    return true;
+  }
+  // The container's header; false when the bytes end before it does.
+  bool Header(std::uint8_t (&header)[HeaderSize]) {
+    for (std::uint8_t& byte : header) {
+      if (at == end && !NextChunk()) return false;
+      byte = *at++;
+    }
+    return true;
   }
 };
 
@@ -60,21 +81,22 @@ struct DigestSink {
 
 }  // namespace
 
-Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
-                         const std::function<void(std::span<const std::uint8_t>)>& out) {
+Expansion ExpandChunks(const ChunkSource& compressed,
+                       const std::function<void(std::span<const std::uint8_t>)>& out) {
   Expansion result;
-  if (compressed.size() < HeaderSize || ReadLittleEndian32(compressed.data()) != LZHSignature) {
+  ChunkedSource source{compressed};
+  std::uint8_t header[HeaderSize];
+  if (!source.Header(header) || ReadLittleEndian32(header) != LZHSignature) {
     result.problem = "not a compressed file (no \"!HZL\" header)";
     return result;
   }
-  std::int32_t size = static_cast<std::int32_t>(ReadLittleEndian32(compressed.data() + 4));
+  std::int32_t size = static_cast<std::int32_t>(ReadLittleEndian32(header + 4));
   if (size < 0) {
     result.problem = "damaged: its header announces a negative size";
     return result;
   }
   result.size = static_cast<std::uint64_t>(size);
   Sha256 hash;
-  SpanSource source{compressed.data() + HeaderSize, compressed.data() + compressed.size()};
   DigestSink sink{result.size, hash, result.head, out, {}};
   sink.block.reserve(1 << 16);
   try {
@@ -90,4 +112,16 @@ Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
   sink.Flush();
   if (!hash.Finish(result.digest)) result.problem = "cannot be hashed (SHA-256 failed)";
   return result;
+}
+
+Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
+                         const std::function<void(std::span<const std::uint8_t>)>& out) {
+  bool given = false;
+  return ExpandChunks(
+      [&]() -> std::span<const std::uint8_t> {
+        if (given) return {};
+        given = true;
+        return compressed;
+      },
+      out);
 }

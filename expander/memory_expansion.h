@@ -1,6 +1,6 @@
-// An "!HZL" file expanded in memory with the installer's own decoder, as the launcher expands the
-// second stage: for the host tools, which check a second stage before they store it (mksetup's
-// build) and read one back from a built setup (its --list, --test, --extract).
+// An "!HZL" file expanded with the installer's own decoder, from memory or a chunk at a time, as
+// the launcher expands the second stage: for the host tools, which check a second stage before they
+// store it (mksetup's build) and read one back from a built setup (its --list, --test, --extract).
 //
 // Takes: any bytes. Guarantees: the expanded bytes go to the caller's callback in blocks, hashed
 // (SHA-256) and with their head kept on the way; a file that does not expand in full comes back
@@ -32,3 +32,12 @@ struct Expansion {
 // file decodes into zeros there, which the launcher would write and start).
 Expansion ExpandInMemory(std::span<const std::uint8_t> compressed,
                          const std::function<void(std::span<const std::uint8_t>)>& out = {});
+
+// The compressed bytes a piece at a time (a file read in chunks): an empty span at their end.
+using ChunkSource = std::function<std::span<const std::uint8_t>()>;
+
+// The same, with the compressed bytes from `compressed`, which is called until the decoder is
+// done: it may stop before the last chunk (the caller reads the rest itself when it needs it).
+// What is held at a time is one chunk, the decoder's window and tables and one block of output.
+Expansion ExpandChunks(const ChunkSource& compressed,
+                       const std::function<void(std::span<const std::uint8_t>)>& out = {});

@@ -76,10 +76,74 @@ bool PowerOfTwo(std::uint32_t value) {
 
 // --- reading the resource tree -------------------------------------------------------------------
 
+// The program's bytes as the reader sees them: a span in memory, or a file read at positions. A
+// file is read in aligned blocks, the last few kept: the headers and the resource tree take a
+// handful of reads, and no resource's bytes are read at all.
+class ProgramBytes {
+ public:
+  explicit ProgramBytes(std::span<const std::uint8_t> memory)
+      : memory_(memory), size_(memory.size()) {}
+  explicit ProgramBytes(const PeFileReader& file) : file_(&file), size_(file.Size()) {}
+
+  std::span<const std::uint8_t> Memory() const { return memory_; }
+  bool InMemory() const { return file_ == nullptr; }
+  std::uint64_t Size() const { return size_; }
+
+  // `count` bytes at `at` into `out`; raises EPeError "truncated" past the end.
+  void Copy(std::uint64_t at, std::uint64_t count, std::uint8_t* out) {
+    if (at > size_ || count > size_ - at) Fail("truncated");
+    if (!file_) {
+      std::memcpy(out, memory_.data() + at, static_cast<std::size_t>(count));
+      return;
+    }
+    while (count != 0) {
+      std::uint64_t block = at / kBlockSize;
+      const std::vector<std::uint8_t>& bytes = Block(block);
+      std::uint64_t from = at - block * kBlockSize;
+      std::uint64_t take = std::min<std::uint64_t>(count, bytes.size() - from);
+      std::memcpy(out, bytes.data() + from, static_cast<std::size_t>(take));
+      out += take;
+      at += take;
+      count -= take;
+    }
+  }
+  std::uint16_t Get16(std::uint64_t at) {
+    std::uint8_t bytes[2];
+    Copy(at, 2, bytes);
+    return ReadLittleEndian16(bytes);
+  }
+  std::uint32_t Get32(std::uint64_t at) {
+    std::uint8_t bytes[4];
+    Copy(at, 4, bytes);
+    return ReadLittleEndian32(bytes);
+  }
+
+ private:
+  static constexpr std::uint64_t kBlockSize = 4096;
+  static constexpr std::size_t kBlocksKept = 64;
+
+  const std::vector<std::uint8_t>& Block(std::uint64_t block) {
+    auto known = blocks_.find(block);
+    if (known != blocks_.end()) return known->second;
+    if (blocks_.size() == kBlocksKept) blocks_.clear();
+    std::uint64_t at = block * kBlockSize;
+    std::vector<std::uint8_t>& bytes = blocks_[block];
+    bytes.resize(static_cast<std::size_t>(std::min(kBlockSize, size_ - at)));
+    file_->ReadAt(at, bytes);
+    return bytes;
+  }
+
+  std::span<const std::uint8_t> memory_;
+  const PeFileReader* file_ = nullptr;
+  std::uint64_t size_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
+};
+
 class TreeReader {
  public:
-  TreeReader(const PeImage& image, std::span<const std::uint8_t> tree)
-      : image_(image), tree_(tree) {}
+  // The tree is the `size` bytes at `base` in the file (the resource section's raw data).
+  TreeReader(const PeImage& image, ProgramBytes& bytes, std::uint64_t base, std::uint64_t size)
+      : image_(image), bytes_(bytes), base_(base), size_(size) {}
 
   void Read(std::vector<Resource>& out) {
     Resource path;
@@ -88,13 +152,13 @@ class TreeReader {
 
  private:
   void Directory(std::uint32_t offset, int level, Resource& path, std::vector<Resource>& out) {
-    std::uint32_t named = Get16(tree_, std::uint64_t{offset} + 12);
-    std::uint32_t numbered = Get16(tree_, std::uint64_t{offset} + 14);
+    std::uint32_t named = Get16(std::uint64_t{offset} + 12);
+    std::uint32_t numbered = Get16(std::uint64_t{offset} + 14);
     for (std::uint32_t i = 0; i < named + numbered; ++i) {
       if (++entries_ > kMaxResourceEntries) Fail("resource tree has too many entries");
       std::uint64_t entry = std::uint64_t{offset} + 16 + 8 * std::uint64_t{i};
-      std::uint32_t key_word = Get32(tree_, entry);
-      std::uint32_t target = Get32(tree_, entry + 4);
+      std::uint32_t key_word = Get32(entry);
+      std::uint32_t target = Get32(entry + 4);
       ResourceKey key;
       if (key_word & kHighBit) {
         if (level == 2) Fail("resource tree has a named language");
@@ -120,23 +184,25 @@ class TreeReader {
   std::u16string Name(std::uint32_t offset) {
     auto known = names_.find(offset);
     if (known != names_.end()) return known->second;
-    std::uint32_t length = Get16(tree_, offset);
+    std::uint32_t length = Get16(offset);
     std::u16string& name = names_[offset];
     for (std::uint32_t i = 0; i < length; ++i) {
-      name.push_back(static_cast<char16_t>(Get16(tree_, std::uint64_t{offset} + 2 + 2 * i)));
+      name.push_back(static_cast<char16_t>(Get16(std::uint64_t{offset} + 2 + 2 * i)));
     }
     return name;
   }
 
   void Leaf(std::uint32_t offset, Resource& path, std::vector<Resource>& out) {
-    std::uint32_t rva = Get32(tree_, offset);
-    std::uint32_t size = Get32(tree_, std::uint64_t{offset} + 4);
-    path.code_page = Get32(tree_, std::uint64_t{offset} + 8);
+    std::uint32_t rva = Get32(offset);
+    std::uint32_t size = Get32(std::uint64_t{offset} + 4);
+    path.code_page = Get32(std::uint64_t{offset} + 8);
     // The bytes may lie in any section, but wholly inside its raw data.
     for (const Section& section : image_.sections) {
       std::uint64_t start = rva - std::uint64_t{section.virtual_address};
       if (rva >= section.virtual_address && start + size <= section.raw_size) {
-        path.data = image_.file.subspan(section.raw_offset + start, size);
+        path.file_offset = section.raw_offset + start;
+        path.file_size = size;
+        if (bytes_.InMemory()) path.data = bytes_.Memory().subspan(path.file_offset, size);
         out.push_back(path);
         return;
       }
@@ -144,8 +210,19 @@ class TreeReader {
     Fail("resource data outside the file");
   }
 
+  std::uint16_t Get16(std::uint64_t at) {
+    if (at > size_ || size_ - at < 2) Fail("truncated");
+    return bytes_.Get16(base_ + at);
+  }
+  std::uint32_t Get32(std::uint64_t at) {
+    if (at > size_ || size_ - at < 4) Fail("truncated");
+    return bytes_.Get32(base_ + at);
+  }
+
   const PeImage& image_;
-  std::span<const std::uint8_t> tree_;
+  ProgramBytes& bytes_;
+  std::uint64_t base_;
+  std::uint64_t size_;
   std::size_t entries_ = 0;
   std::map<std::uint32_t, std::u16string> names_;  // read once each, however often shared
 };
@@ -329,59 +406,68 @@ std::string ProgramProblem(std::span<const std::uint8_t> head) {
   return "";
 }
 
-PeImage ReadPeImage(std::span<const std::uint8_t> file) {
+namespace {
+
+PeImage ReadImage(ProgramBytes& file) {
   PeImage image;
-  image.file = file;
+  image.file = file.Memory();
   try {
-    if (std::string why = ProgramProblem(file); !why.empty()) {
-      Fail("not a 32-bit Windows program: " + why);
+    {
+      // A file's headers are looked for in its first 64 KiB (a linker puts them in the first 1).
+      std::vector<std::uint8_t> head;
+      if (!file.InMemory()) {
+        head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 1 << 16)));
+        file.Copy(0, head.size(), head.data());
+      }
+      std::string why = ProgramProblem(file.InMemory() ? file.Memory() : head);
+      if (!why.empty()) Fail("not a 32-bit Windows program: " + why);
     }
-    std::uint32_t pe = Get32(file, kPeOffsetField);
+    std::uint32_t pe = file.Get32(kPeOffsetField);
     image.pe_offset = pe;
-    std::uint32_t section_count = Get16(file, pe + kCoffSections);
-    std::uint32_t optional_size = Get16(file, pe + kCoffOptionalSize);
+    std::uint32_t section_count = file.Get16(pe + kCoffSections);
+    std::uint32_t optional_size = file.Get16(pe + kCoffOptionalSize);
     std::uint32_t opt = pe + kCoffSize;
     image.optional_offset = opt;
-    if (optional_size < kOptDirectories || std::uint64_t{opt} + optional_size > file.size()) {
+    if (optional_size < kOptDirectories || std::uint64_t{opt} + optional_size > file.Size()) {
       Fail("truncated optional header");
     }
-    if (Get16(file, opt + kOptSubsystem) != kSubsystemGui) Fail("not a Windows GUI program");
-    std::uint32_t directory_count = Get32(file, opt + kOptDirectoryCount);
+    if (file.Get16(opt + kOptSubsystem) != kSubsystemGui) Fail("not a Windows GUI program");
+    std::uint32_t directory_count = file.Get32(opt + kOptDirectoryCount);
     if (directory_count > 16 || kOptDirectories + 8 * directory_count > optional_size) {
       Fail("bad data directory count");
     }
     auto directory = [&](std::uint32_t index) -> std::pair<std::uint32_t, std::uint32_t> {
       if (index >= directory_count) return {0, 0};
-      return {Get32(file, opt + kOptDirectories + 8 * index),
-              Get32(file, opt + kOptDirectories + 8 * index + 4)};
+      return {file.Get32(opt + kOptDirectories + 8 * index),
+              file.Get32(opt + kOptDirectories + 8 * index + 4)};
     };
-    image.section_alignment = Get32(file, opt + kOptSectionAlignment);
-    image.file_alignment = Get32(file, opt + kOptFileAlignment);
+    image.section_alignment = file.Get32(opt + kOptSectionAlignment);
+    image.file_alignment = file.Get32(opt + kOptFileAlignment);
     if (!PowerOfTwo(image.file_alignment) || !PowerOfTwo(image.section_alignment) ||
         image.file_alignment > 0x10000 || image.file_alignment > image.section_alignment) {
       Fail("bad alignment");
     }
-    std::uint32_t size_of_headers = Get32(file, opt + kOptSizeOfHeaders);
+    std::uint32_t size_of_headers = file.Get32(opt + kOptSizeOfHeaders);
 
     image.section_table = opt + optional_size;
     if (section_count == 0 || section_count > 96) Fail("bad section count");
     std::uint64_t table_end =
         std::uint64_t{image.section_table} + kSectionHeaderSize * std::uint64_t{section_count};
-    if (table_end > file.size()) Fail("truncated section table");
+    if (table_end > file.Size()) Fail("truncated section table");
     if (table_end > size_of_headers) Fail("section table outside the headers");
     std::uint64_t image_end = size_of_headers;
     for (std::uint32_t i = 0; i < section_count; ++i) {
       std::uint32_t at = image.section_table + kSectionHeaderSize * i;
       Section section;
-      std::memcpy(section.name, &file[at], 8);
-      section.virtual_size = Get32(file, at + 8);
-      section.virtual_address = Get32(file, at + 12);
-      section.raw_size = Get32(file, at + 16);
-      section.raw_offset = Get32(file, at + 20);
-      section.characteristics = Get32(file, at + 36);
+      file.Copy(at, 8, reinterpret_cast<std::uint8_t*>(section.name));
+      section.virtual_size = file.Get32(at + 8);
+      section.virtual_address = file.Get32(at + 12);
+      section.raw_size = file.Get32(at + 16);
+      section.raw_offset = file.Get32(at + 20);
+      section.characteristics = file.Get32(at + 36);
       if (section.raw_size == 0) section.raw_offset = 0;
       std::uint64_t raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
-      if (raw_end > file.size()) Fail("truncated: a section lies past the end of the file");
+      if (raw_end > file.Size()) Fail("truncated: a section lies past the end of the file");
       if (section.raw_size != 0 && section.raw_offset < size_of_headers) {
         Fail("a section overlaps the headers");
       }
@@ -407,9 +493,9 @@ PeImage ReadPeImage(std::span<const std::uint8_t> file) {
     // An Authenticode signature: the certificate table sits after the last section (its
     // directory entry holds a file offset, not an RVA).
     auto [cert_offset, cert_size] = directory(kDirCertificates);
-    std::uint64_t end = file.size();
+    std::uint64_t end = file.Size();
     if (cert_size != 0) {
-      if (cert_offset < image_end || std::uint64_t{cert_offset} + cert_size != file.size()) {
+      if (cert_offset < image_end || std::uint64_t{cert_offset} + cert_size != file.Size()) {
         Fail("certificate table is not at the end of the file");
       }
       image.signed_ = true;
@@ -465,14 +551,25 @@ PeImage ReadPeImage(std::span<const std::uint8_t> file) {
       }
     }
 
-    std::span<const std::uint8_t> tree = file.subspan(rsrc.raw_offset, rsrc.raw_size);
-    TreeReader(image, tree).Read(image.resources);
+    TreeReader(image, file, rsrc.raw_offset, rsrc.raw_size).Read(image.resources);
   } catch (const EPeError& error) {
     // Errors of the helpers say "truncated" without a place: name it for the reader.
     if (error.Message() == "truncated") Fail("truncated headers or resource tree");
     throw;
   }
   return image;
+}
+
+}  // namespace
+
+PeImage ReadPeImage(std::span<const std::uint8_t> file) {
+  ProgramBytes bytes(file);
+  return ReadImage(bytes);
+}
+
+PeImage ReadPeImage(const PeFileReader& file) {
+  ProgramBytes bytes(file);
+  return ReadImage(bytes);
 }
 
 // --- writing the program

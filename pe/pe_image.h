@@ -62,6 +62,9 @@ struct Resource {
   std::span<const std::uint8_t> data;
   int source = -1;
   std::uint64_t source_size = 0;
+  // Where ReadPeImage found the bytes in the program's file.
+  std::uint64_t file_offset = 0;
+  std::uint32_t file_size = 0;
 
   std::uint64_t Size() const { return source < 0 ? data.size() : source_size; }
 };
@@ -102,6 +105,20 @@ inline constexpr std::size_t kProgramHeadSize = 4096;
 // rebuilt ("not a 32-bit Windows program: " and ProgramProblem's phrase; a console program,
 // truncated headers, data after the last section...).
 PeImage ReadPeImage(std::span<const std::uint8_t> file);
+
+// A program's file too large to hold in memory, read at positions.
+class PeFileReader {
+ public:
+  virtual ~PeFileReader() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Fills `out` with the bytes at `offset` (inside Size()); raises an Exception when it cannot.
+  virtual void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
+// The same checks on a program read through `file`: only its headers and its resource tree are
+// read. The image's `file` and every resource's `data` are empty (such an image is for reading
+// only): each resource's bytes are where its file_offset and file_size say.
+PeImage ReadPeImage(const PeFileReader& file);
 
 // A piece of the rebuilt program: bytes in memory, or the whole of the caller's file `source`.
 struct PePiece {

@@ -138,6 +138,20 @@ std::pair<std::uint32_t, std::uint32_t> VersionNumbers(const std::string& key,
   return {parts[0] << 16 | parts[1], parts[2] << 16 | parts[3]};
 }
 
+// The version number a free text begins with ("2.5" of "2.5-beta1"): one to four dotted numbers
+// up to 65535, followed by the end or by anything but a digit or a dot; nullopt when the text
+// does not begin with one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> LeadingVersion(const std::string& text) {
+  std::size_t end = 0;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+  if (end < text.size() && end > 0 && text[end - 1] == '.') return std::nullopt;  // "2.-x"
+  try {
+    return VersionNumbers("", text.substr(0, end));
+  } catch (const EPeError&) {
+    return std::nullopt;
+  }
+}
+
 // --- reading ------------------------------------------------------------------------------------
 
 // A node as read: its key, its value (text values: UTF-16 with their terminator) and its
@@ -211,8 +225,10 @@ std::vector<std::pair<std::string, std::string>> VersionTexts(std::span<const st
 std::vector<std::uint8_t> VersionResource(const std::map<std::string, std::string>& values) {
   std::pair<std::uint32_t, std::uint32_t> file{0, 0}, product{0, 0};
   if (values.count("FileVersion")) file = VersionNumbers("FileVersion", values.at("FileVersion"));
+  // ProductVersion is any text (as NSIS and Inno Setup take it); its numbers are those it begins
+  // with, or else FileVersion's.
   if (values.count("ProductVersion")) {
-    product = VersionNumbers("ProductVersion", values.at("ProductVersion"));
+    product = LeadingVersion(values.at("ProductVersion")).value_or(file);
   }
   std::vector<std::uint8_t> fixed;
   for (std::uint32_t word :

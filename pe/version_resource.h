@@ -14,9 +14,11 @@ inline constexpr const char* VersionKeys[] = {"FileDescription", "ProductName",
                                               "CompanyName",     "FileVersion",
                                               "ProductVersion",  "LegalCopyright"};
 
-// The resource's bytes for `values` (key: UTF-8 text). "FileVersion" and "ProductVersion" also
-// give the fixed version's numbers (one to four dotted numbers up to 65535). Raises EPeError
-// (pe_image.h) for a text that is not UTF-8, a bad version number or texts too long to store.
+// The resource's bytes for `values` (key: UTF-8 text). "FileVersion" also gives the fixed file
+// version's numbers (one to four dotted numbers up to 65535). "ProductVersion" is free text
+// ("2.5-beta1"); the fixed product version is the number it begins with ("2.5"), or else the
+// file version's. Raises EPeError (pe_image.h) for a text that is not UTF-8, a FileVersion that
+// is not a version number or texts too long to store.
 std::vector<std::uint8_t> VersionResource(const std::map<std::string, std::string>& values);
 
 // The texts of the first table of the resource's StringFileInfo, in their order, as UTF-8 (key,

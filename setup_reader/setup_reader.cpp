@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include "pe/version_resource.h"
+#include "platform/little_endian.h"
 
 namespace {
-
-// The second stage's head, kept by the expansion, reaches past a program's headers.
-static_assert(kExpansionHeadSize >= kProgramHeadSize);
 
 bool SameDigest(const Sha256Digest& a, const Sha256Digest& b) {
   return std::equal(a.begin(), a.end(), b.begin());
@@ -45,82 +43,285 @@ std::string RowName(std::size_t row) {
          PayloadTable[row].file_name + ")";
 }
 
-SetupContents ReadSetup(std::span<const std::uint8_t> file) {
+void MemorySetup::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
+    Raise<ESetupError>("read past the end of the setup");
+  }
+  std::memcpy(out.data(), bytes_.data() + offset, out.size());
+}
+
+namespace {
+
+// Larger than any record or version resource of ours: such a resource is not read at all.
+constexpr std::uint32_t kSmallResourceLimit = 64 * 1024;
+// Rows are read in chunks of this size.
+constexpr std::size_t kChunkSize = 1 << 20;
+
+std::vector<std::uint8_t> ReadPlace(const SetupSource& file, const FilePlace& place) {
+  std::vector<std::uint8_t> bytes(place.size);
+  file.ReadAt(place.offset, bytes);
+  return bytes;
+}
+
+// The size of the file that the PE headers describe: the end of the last section's raw data, or
+// of the certificate table after it. nullopt when the headers cannot be read that far.
+std::optional<std::uint64_t> DescribedSize(const SetupSource& file) {
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 65536)));
+  file.ReadAt(0, head);
+  LittleEndianReader<ESetupError> bytes(head, "truncated");
+  try {
+    if (bytes.Size() < 64 || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
+    std::uint32_t pe = bytes.Get32(0x3C);
+    if (bytes.Get32(pe) != 0x00004550) return std::nullopt;  // "PE\0\0"
+    std::uint32_t sections = bytes.Get16(pe + 6);
+    std::uint32_t optional_size = bytes.Get16(pe + 20);
+    std::uint64_t opt = std::uint64_t{pe} + 24;
+    if (bytes.Get16(opt) != 0x10B || optional_size < 96 + 8 * 5) return std::nullopt;
+    std::uint64_t end = 0;
+    for (std::uint32_t i = 0; i < sections; ++i) {
+      std::uint64_t at = opt + optional_size + 40 * std::uint64_t{i};
+      std::uint64_t raw_size = bytes.Get32(at + 16), raw_offset = bytes.Get32(at + 20);
+      if (raw_size != 0) end = std::max(end, raw_offset + raw_size);
+    }
+    std::uint64_t cert_offset = bytes.Get32(opt + 96 + 8 * 4);
+    std::uint64_t cert_size = bytes.Get32(opt + 96 + 8 * 4 + 4);
+    if (cert_size != 0 && cert_offset >= end) end = cert_offset + cert_size;
+    return end;
+  } catch (const ESetupError&) {
+    return std::nullopt;
+  }
+}
+
+// The file as its headers describe it: cut at that size, or with zeros where it was cut short.
+class DescribedSetup : public SetupSource {
+ public:
+  DescribedSetup(const SetupSource& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    std::fill(out.begin(), out.end(), 0);
+    if (offset >= file_.Size()) return;
+    std::uint64_t have = std::min<std::uint64_t>(out.size(), file_.Size() - offset);
+    file_.ReadAt(offset, out.first(static_cast<std::size_t>(have)));
+  }
+
+ private:
+  const SetupSource& file_;
+  std::uint64_t size_;
+};
+
+bool SameName(const ResourceKey& key, const std::string& name) {
+  // Windows looks resource names up without regard to ASCII case.
+  if (!key.is_name || key.name.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char16_t c = key.name[i];
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    if (c != static_cast<unsigned char>(name[i])) return false;
+  }
+  return true;
+}
+
+bool IsRow(const PeImage& image) {
+  for (const Resource& resource : image.resources) {
+    if (!SameName(resource.type, PayloadResourceType)) continue;
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      if (SameName(resource.name, RowResourceName(row))) return true;
+    }
+  }
+  return false;
+}
+
+// A PE program that ReadPeImage refused: one of ours that was cut short or extended (its
+// headers, read as they describe the file, show payload rows), or no setup of ours.
+[[noreturn]] void RefuseProgram(const SetupSource& file, const EPeError& error) {
+  std::optional<std::uint64_t> described = DescribedSize(file);
+  if (described && *described != file.Size()) {
+    bool ours = false;
+    try {
+      ours = IsRow(ReadPeImage(DescribedSetup(file, *described)));
+    } catch (const EPeError&) {
+    }
+    if (ours && *described > file.Size()) {
+      Raise<ESetupError>("damaged Brannock setup: truncated (the file has " +
+                         std::to_string(file.Size()) + " bytes, its headers describe " +
+                         std::to_string(*described) + ")");
+    }
+    if (ours) {
+      Raise<ESetupError>("damaged Brannock setup: " + std::to_string(file.Size() - *described) +
+                         " bytes appended after its end (its headers describe " +
+                         std::to_string(*described) + " bytes)");
+    }
+  }
+  Raise<ESetupError>("not a Brannock setup: " + error.Message());
+}
+
+std::string Language(std::uint16_t language) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", language);
+  return text;
+}
+
+// The one resource `what` names, or nullopt; raises for one there in several languages.
+std::optional<FilePlace> OnlyOne(const std::vector<const Resource*>& found,
+                                 const std::string& what) {
+  if (found.empty()) return std::nullopt;
+  if (found.size() > 1) {
+    std::string languages;
+    for (const Resource* resource : found) {
+      languages += (languages.empty() ? "" : ", ") + Language(resource->language);
+    }
+    Raise<ESetupError>("damaged Brannock setup: " + what + " is there in " +
+                       std::to_string(found.size()) + " languages (" + languages +
+                       "); which one Windows would use cannot be told");
+  }
+  return FilePlace{found[0]->file_offset, found[0]->file_size};
+}
+
+}  // namespace
+
+SetupContents ReadSetup(const SetupSource& file) {
   SetupContents setup;
+  setup.size = file.Size();
   try {
     setup.image = ReadPeImage(file);
   } catch (const EPeError& error) {
-    Raise<ESetupError>("not a Brannock setup: " + error.Message());
+    RefuseProgram(file, error);
   }
-  const ResourceKey file_type = ResourceKey::Name(PayloadResourceType);
-  const ResourceKey record_name = ResourceKey::Name(IntegrityRecordName);
-  bool any_row = false;
+  std::array<std::vector<const Resource*>, PayloadTable.size()> rows;
+  std::vector<const Resource*> records;
+  const Resource* version = nullptr;
   for (const Resource& resource : setup.image.resources) {
-    if (resource.type == file_type) {
+    if (SameName(resource.type, PayloadResourceType)) {
       for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-        if (resource.name == ResourceKey::Name(RowResourceName(row)) && !setup.rows[row]) {
-          setup.rows[row] = resource.data;
-          any_row = true;
-        }
+        if (SameName(resource.name, RowResourceName(row))) rows[row].push_back(&resource);
       }
     } else if (resource.type == ResourceKey::Id(IntegrityRecordType) &&
-               resource.name == record_name && !setup.record) {
-      setup.record = resource.data;
-    } else if (resource.type == ResourceKey::Id(14)) {  // RT_GROUP_ICON
+               SameName(resource.name, IntegrityRecordName)) {
+      records.push_back(&resource);
+    } else if (resource.type == ResourceKey::Id(ResourceTypeGroupIcon)) {
       setup.icon = true;
-    } else if (resource.type == ResourceKey::Id(16) && setup.version.empty()) {  // RT_VERSION
-      setup.version = VersionTexts(resource.data);
+    } else if (resource.type == ResourceKey::Id(ResourceTypeVersion) && !version) {
+      version = &resource;
     }
   }
+  bool any_row = false;
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    setup.rows[row] = OnlyOne(rows[row], RowName(row));
+    any_row = any_row || setup.rows[row];
+  }
   if (!any_row) Raise<ESetupError>("not a Brannock setup: it carries no payload rows");
+  if (std::optional<FilePlace> record = OnlyOne(records, "the integrity record")) {
+    setup.has_record = true;
+    try {
+      if (record->size > kSmallResourceLimit) {
+        Raise<ESetupError>("integrity record: " + std::to_string(record->size) + " bytes, not " +
+                           std::to_string(IntegrityRecordSize));
+      }
+      setup.record = ParseIntegrityRecord(ReadPlace(file, *record));
+    } catch (const ESetupError& error) {
+      setup.record_problem = error.Message();
+    }
+  }
+  if (version && version->file_size <= kSmallResourceLimit) {
+    setup.version = VersionTexts(ReadPlace(file, {version->file_offset, version->file_size}));
+  }
   return setup;
 }
 
-std::vector<std::string> CheckSetup(const SetupContents& setup,
-                                    std::optional<Expansion>* expansion) {
-  std::vector<std::string> problems;
-  std::optional<IntegrityRecord> record;
-  if (setup.record) {
-    try {
-      record = ParseIntegrityRecord(*setup.record);
-    } catch (const ESetupError& error) {
-      problems.push_back(error.Message());
-    }
-  }
-  std::size_t installer = InstallerRow();
-  std::optional<Expansion> expanded;
-  if (setup.rows[installer]) expanded = ExpandInMemory(*setup.rows[installer]);
+RowReader::RowReader(const SetupSource& file, FilePlace place)
+    : file_(file), place_(place), chunk_(std::min<std::size_t>(kChunkSize, place.size)) {}
+
+std::span<const std::uint8_t> RowReader::Next() {
+  if (done_ == place_.size) return {};
+  std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), place_.size - done_));
+  std::span<std::uint8_t> bytes(chunk_.data(), take);
+  file_.ReadAt(place_.offset + done_, bytes);
+  done_ += take;
+  return bytes;
+}
+
+SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const RowBlocks& out) {
+  SetupScan scan;
+  const std::size_t installer = InstallerRow();
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    if (!setup.rows[row]) {
-      problems.push_back(RowName(row) + ": missing");
-      continue;
+    if (!setup.rows[row]) continue;
+    RowReader reader(file, *setup.rows[row]);
+    Sha256 hash;
+    // Each chunk is hashed and handed out as it is read; the decoder reads row 6 through the
+    // same chunks, so every byte is read once.
+    ChunkSource next = [&]() -> std::span<const std::uint8_t> {
+      std::span<const std::uint8_t> bytes = reader.Next();
+      hash.Update(bytes.data(), bytes.size());
+      if (out && !bytes.empty()) out(row, bytes);
+      return bytes;
+    };
+    if (row == installer) {
+      ByteBlocks expanded;
+      if (out)
+        expanded = [&](std::span<const std::uint8_t> bytes) { out(PayloadTable.size(), bytes); };
+      scan.expansion = ExpandChunks(next, expanded);
     }
-    if (!record) continue;
-    // A second stage that cannot be expanded is named once, for that (below).
-    if (row == installer && !expanded->problem.empty()) continue;
-    const IntegrityEntry& entry = record->rows[row];
-    std::span<const std::uint8_t> data = *setup.rows[row];
-    if (data.size() != entry.size) {
-      problems.push_back(RowName(row) + ": " + std::to_string(data.size()) +
-                         " bytes, the integrity record says " + std::to_string(entry.size));
-    } else if (!SameDigest(DigestOf(data), entry.digest)) {
+    while (!next().empty()) {
+    }
+    Sha256Digest digest;
+    if (!hash.Finish(digest)) Raise<ESetupError>("SHA-256 failed");
+    scan.digests[row] = digest;
+  }
+  return scan;
+}
+
+namespace {
+
+// A row's problems that its size alone shows.
+std::optional<std::string> SizeProblem(const SetupContents& setup, std::size_t row) {
+  if (!setup.rows[row]) return RowName(row) + ": missing";
+  if (setup.record && setup.rows[row]->size != setup.record->rows[row].size) {
+    return RowName(row) + ": " + std::to_string(setup.rows[row]->size) +
+           " bytes, the integrity record says " + std::to_string(setup.record->rows[row].size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> LayoutProblems(const SetupContents& setup) {
+  std::vector<std::string> problems;
+  if (!setup.record_problem.empty()) problems.push_back(setup.record_problem);
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    if (auto problem = SizeProblem(setup, row)) problems.push_back(*problem);
+  }
+  return problems;
+}
+
+std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupScan& scan) {
+  std::vector<std::string> problems;
+  if (!setup.record_problem.empty()) problems.push_back(setup.record_problem);
+  const std::size_t installer = InstallerRow();
+  const std::optional<IntegrityRecord>& record = setup.record;
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    if (auto problem = SizeProblem(setup, row)) {
+      problems.push_back(*problem);
+    } else if (record && scan.digests[row] &&
+               !SameDigest(*scan.digests[row], record->rows[row].digest)) {
       problems.push_back(RowName(row) + ": SHA-256 differs from the integrity record");
+    }
+    if (row == installer && scan.expansion && !scan.expansion->problem.empty()) {
+      problems.push_back(RowName(row) + ": " + scan.expansion->problem);
     }
   }
   // The second stage: it must expand in full to a 32-bit Windows program (and, with a record, to
   // the recorded bytes).
-  if (expanded) {
+  const std::optional<Expansion>& expanded = scan.expansion;
+  if (expanded && expanded->problem.empty()) {
     std::string name = std::string(InstallerTargetName) + " (expanded from row " +
                        std::to_string(installer + 1) + ")";
-    if (!expanded->problem.empty()) {
-      problems.push_back(RowName(installer) + ": " + expanded->problem);
-    } else if (record && (expanded->size != record->installer.size ||
-                          !SameDigest(expanded->digest, record->installer.digest))) {
+    if (record && (expanded->size != record->installer.size ||
+                   !SameDigest(expanded->digest, record->installer.digest))) {
       problems.push_back(name + ": differs from the integrity record");
     } else if (std::string why = ProgramProblem(expanded->head); !why.empty()) {
       problems.push_back(name + ": not a 32-bit Windows program: " + why);
     }
-    if (expansion) *expansion = std::move(expanded);
   }
   return problems;
 }

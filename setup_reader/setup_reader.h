@@ -4,9 +4,15 @@
 // the version resource in pe/, the second stage's expansion in expander/memory_expansion.h, the
 // record's bytes in setup/integrity_record.h, digests in platform/digest_text.h.
 //
+// A setup may be as large as mksetup builds (1000 MiB) and is never held in memory: ReadSetup
+// reads the PE headers, the resource tree, the integrity record and the version text at their
+// places in the file; ScanSetup reads each row once, in chunks, hashing it and (row 6) expanding
+// it in the same pass. What it holds at a time: one chunk, the decoder's window and tables, one
+// block of expanded bytes.
+//
 // Takes: any bytes (every offset, size and count is checked before use). Guarantees: ReadSetup
 // returns what it found or raises ESetupError with a one-line reason; the checks return one line
-// per problem and never raise for damaged contents.
+// per problem and never raise for damaged contents (only for a file that cannot be read).
 #pragma once
 
 #include <array>
@@ -32,30 +38,89 @@ BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
 // --- the integrity record -----------------------------------------------------------------------
 
 // The record as setup/integrity_record.h reads it (the launcher's own reader). Raises ESetupError
-// with the reason when the bytes are not a record this tool knows.
+// with the reason ("integrity record: ...") when the bytes are not a record this tool knows.
 IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
+
+// Bytes handed on a block at a time.
+using ByteBlocks = std::function<void(std::span<const std::uint8_t>)>;
 
 // --- a setup ------------------------------------------------------------------------------------
 
+// A setup's bytes: a file read at positions (mksetup's verbs), or bytes in memory.
+using SetupSource = PeFileReader;
+
+class MemorySetup : public SetupSource {
+ public:
+  explicit MemorySetup(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Where a resource's bytes lie in the setup's file.
+struct FilePlace {
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+};
+
 struct SetupContents {
-  PeImage image;
+  PeImage image;       // headers and resource tree (no bytes: see ReadPeImage)
+  std::uint64_t size;  // of the file
   // The payload rows, in table order; nullopt where the row is missing.
-  std::array<std::optional<std::span<const std::uint8_t>>, PayloadTable.size()> rows;
-  std::optional<std::span<const std::uint8_t>> record;  // the integrity record's bytes
+  std::array<std::optional<FilePlace>, PayloadTable.size()> rows;
+  bool has_record = false;
+  std::optional<IntegrityRecord> record;  // when there is one and it could be read
+  std::string record_problem;  // "integrity record: ..." when there is one that cannot be read
   bool icon = false;
   std::vector<std::pair<std::string, std::string>> version;  // the version texts, in order
 };
 
-// Raises ESetupError ("not a Brannock setup: ...") for anything that is not a PE32 program
-// carrying at least one payload row.
-SetupContents ReadSetup(std::span<const std::uint8_t> file);
+// Raises ESetupError with one line: "not a Brannock setup: ..." for a file that is no setup of
+// ours (not a PE32 program, or one carrying no payload row); "damaged Brannock setup: ..." for
+// one that is, but was cut short or has bytes appended, or carries a row or the integrity record
+// in more than one language (Windows would pick one of them, and which one cannot be told).
+SetupContents ReadSetup(const SetupSource& file);
 
 // "TEST6", as the resource directory stores a row's name.
 std::string RowResourceName(std::size_t row);
 // "row 6 (TEST6, Brannock.ex_)", the way every message names a row.
 std::string RowName(std::size_t row);
 
-// Everything `mksetup --test` checks, one line per problem; empty when the setup checks out.
-// `expansion` receives the second stage's expansion when the row is there.
-std::vector<std::string> CheckSetup(const SetupContents& setup,
-                                    std::optional<Expansion>* expansion = nullptr);
+// A row's bytes, read in chunks of at most 1 MiB.
+class RowReader {
+ public:
+  RowReader(const SetupSource& file, FilePlace place);
+  // The next chunk; empty at the row's end. Valid until the next call.
+  std::span<const std::uint8_t> Next();
+
+ private:
+  const SetupSource& file_;
+  FilePlace place_;
+  std::uint64_t done_ = 0;
+  std::vector<std::uint8_t> chunk_;
+};
+
+// What one pass over a setup's rows found.
+struct SetupScan {
+  std::array<std::optional<Sha256Digest>, PayloadTable.size()> digests;  // of each row there
+  std::optional<Expansion> expansion;  // of the second stage, when its row is there
+};
+
+// Where ScanSetup hands the bytes it reads: row (0..6) and a block of its bytes, in order; the
+// row number PayloadTable.size() stands for the expanded second stage.
+using RowBlocks = std::function<void(std::size_t row, std::span<const std::uint8_t> bytes)>;
+
+// Reads every row once, in chunks: hashes it, expands the second stage in the same pass, and
+// hands the bytes to `out` (when given). Raises ESetupError when the file cannot be read.
+SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const RowBlocks& out = {});
+
+// What can be told without reading the rows: the record that cannot be read, missing rows, a row
+// whose size is not the recorded one. One line per problem.
+std::vector<std::string> LayoutProblems(const SetupContents& setup);
+
+// Everything `mksetup --test` checks, one line per problem, in row order; empty when the setup
+// checks out. A row whose bytes differ from the record is named for that first; what the decoder
+// found in the second stage follows.
+std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupScan& scan);

@@ -1,5 +1,6 @@
 #include "tool_support/tool_main.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -60,33 +61,84 @@ int ToolMain(const ToolInfo& tool, int argc, char** argv,
   return 1;
 }
 
+namespace {
+
+// The part of an argument from `offset` (a position in its UTF-8 text just after an ASCII '=' or
+// option letter), as text and as a path. On Windows the path is cut from the UTF-16 word at the
+// same place: everything before the cut is ASCII, so it is as many UTF-16 units as bytes.
+OptionArgument Tail(const CommandLine& line, std::size_t index, std::size_t offset) {
+  OptionArgument tail{line.args[index].substr(offset), {}};
+  const auto& native = line.paths[index].native();
+  tail.path = std::filesystem::path(native.substr(std::min(offset, native.size())));
+  return tail;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::size_t>> ParseArguments(
     const ToolInfo& tool, const CommandLine& line, std::size_t name_count,
     const std::function<bool(const std::string& option, const OptionValue& value)>& option) {
   std::vector<std::size_t> names;
   bool options_end = false;
+  bool help = false, version = false;
+  // Offers one option to the tool. `attached` is the value given in the same word ("--opt=V",
+  // "-dV"), if any; without one, value() takes the next word.
+  auto offer = [&](const std::string& name, std::size_t& i,
+                   std::optional<OptionArgument> attached) -> bool {
+    bool used = false;
+    OptionValue value = [&]() -> OptionArgument {
+      used = true;
+      if (attached) return *attached;
+      if (i + 1 == line.args.size()) Raise<EUsageError>(name + " needs a value");
+      ++i;
+      return {line.args[i], line.paths[i]};
+    };
+    if (!option(name, value)) Raise<EUsageError>("unknown option " + name);
+    return used;
+  };
   for (std::size_t i = 0; i < line.args.size(); ++i) {
     const std::string& arg = line.args[i];
     if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
       names.push_back(i);
     } else if (arg == "--") {
       options_end = true;
-    } else if (arg == "--help") {
-      std::fputs(tool.usage, stdout);
-      std::fputs(tool.help, stdout);
-      return std::nullopt;
-    } else if (arg == "--version") {
-      std::printf("%s %s\n", tool.name, BRANNOCK_VERSION);
-      return std::nullopt;
+    } else if (arg.rfind("--", 0) == 0) {
+      // --name, or --name=value.
+      std::size_t equals = arg.find('=');
+      std::string name = arg.substr(0, equals);
+      if (name == "--help" || name == "--version") {
+        if (equals != std::string::npos) Raise<EUsageError>(name + " takes no value");
+        (name == "--help" ? help : version) = true;
+        continue;
+      }
+      std::optional<OptionArgument> attached;
+      if (equals != std::string::npos) attached = Tail(line, i, equals + 1);
+      if (!offer(name, i, attached) && attached) Raise<EUsageError>(name + " takes no value");
     } else {
-      OptionValue value = [&]() -> std::size_t {
-        if (i + 1 == line.args.size()) Raise<EUsageError>(arg + " needs a value");
-        return ++i;
-      };
-      if (!option(arg, value)) Raise<EUsageError>("unknown option " + arg);
+      // One or more short options in one word ("-es"); the first that takes a value takes the
+      // rest of the word ("-dDIR") or, at the word's end, the next word ("-d DIR").
+      for (std::size_t at = 1; at < arg.size(); ++at) {
+        std::string name = {'-', arg[at]};
+        if (name == "-h") {
+          help = true;
+          continue;
+        }
+        std::optional<OptionArgument> attached;
+        if (at + 1 < arg.size()) attached = Tail(line, i, at + 1);
+        if (offer(name, i, attached) && attached) break;
+      }
     }
   }
-  if (names.size() != name_count) Raise<EUsageError>("");
+  if (help) {
+    std::fputs(tool.usage, stdout);
+    std::fputs(tool.help, stdout);
+    return std::nullopt;
+  }
+  if (version) {
+    std::printf("%s %s\n", tool.name, BRANNOCK_VERSION);
+    return std::nullopt;
+  }
+  if (name_count != kAnyNameCount && names.size() != name_count) Raise<EUsageError>("");
   return names;
 }
 

@@ -44,14 +44,22 @@ struct CommandLine {
 int ToolMain(const ToolInfo& tool, int argc, char** argv,
              const std::function<int(const CommandLine&)>& body);
 
-// The command line's shape, shared by the tools: options first or mixed with names; "--" ends
-// the options; "-" (standard input or output) and every word not starting with "-" are names.
-// --help and --version print their text and give std::nullopt: the tool then exits 0. Every
-// other option goes to `option(word, value)`, which returns false for an unknown one; value()
-// takes the next word as the option's value and returns its index (raising EUsageError "OPTION
-// needs a value" at the end of the line). Returns the indices of the names, which must be
-// `name_count` (EUsageError otherwise).
-using OptionValue = std::function<std::size_t()>;
+// The command line's shape, shared by the tools, after getopt's habits: options first or mixed
+// with names; "--" ends the options; "-" (standard input or output) and every word not starting
+// with "-" are names. Short options may be grouped ("-es"); an option's value may follow in the
+// next word ("-d DIR", "--output-dir DIR") or in the same one ("-dDIR", "--output-dir=DIR").
+// -h and --help print the help, --version the version, and give std::nullopt: the tool then
+// exits 0. Every other option goes to `option(name, value)` ("-e", "--output-dir"), which returns
+// false for an unknown one; value() takes the option's value (raising EUsageError "OPTION needs a
+// value" at the end of the line). A value given to an option that takes none is wrong usage.
+// Returns the indices of the names, which must be `name_count` (EUsageError otherwise) unless
+// it is kAnyNameCount (the tool then checks their number, which its options decide).
+inline constexpr std::size_t kAnyNameCount = static_cast<std::size_t>(-1);
+struct OptionArgument {
+  std::string text;            // UTF-8
+  std::filesystem::path path;  // on Windows, from the UTF-16 command line
+};
+using OptionValue = std::function<OptionArgument()>;
 std::optional<std::vector<std::size_t>> ParseArguments(
     const ToolInfo& tool, const CommandLine& line, std::size_t name_count,
     const std::function<bool(const std::string& option, const OptionValue& value)>& option);

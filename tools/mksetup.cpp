@@ -27,7 +27,8 @@ constexpr ToolInfo kTool{
     .name = "mksetup",
     .usage =
         "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
-        "       mksetup -l|-t [-s] SETUP.exe\n"
+        "       mksetup -l [--digests] SETUP.exe\n"
+        "       mksetup -t [-s] SETUP.exe\n"
         "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe\n",
     .help =
         "Builds a setup program: a copy of the stub with the seven payload files of PAYLOAD_DIR\n"
@@ -39,26 +40,28 @@ constexpr ToolInfo kTool{
         "                           CompanyName, FileVersion, ProductVersion, LegalCopyright;\n"
         "                           FileVersion and ProductVersion also set the numbers (1.2.3.4)\n"
         "  -v                       say what was done, on stderr\n"
-        "  --help, --version\n"
+        "  -h, --help, --version\n"
         "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
         "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
         "that does not expand in full, a second stage that is not a 32-bit Windows program, both\n"
         "Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, and an OUTPUT that is one of the inputs.\n"
         "\n"
-        "A built setup (signed or not) is read without running it:\n"
-        "  -l, --list               its payload rows (resource, file, size, SHA-256; the expanded\n"
-        "                           Brannock.exe), version info, icon, signature, integrity "
-        "record\n"
+        "A built setup (signed or not) is read without running it, never whole in memory:\n"
+        "  -l, --list               its payload rows (resource, file, size, SHA-256 as the\n"
+        "                           integrity record has it; the expanded Brannock.exe), version\n"
+        "                           info, icon, signature, integrity record\n"
+        "  --digests                with -l: compute the digests (and expand Brannock.exe)\n"
         "  -t, --test               check it: every row against the integrity record, and the\n"
-        "                           second stage expands in full to its recorded bytes (without a\n"
-        "                           record: to a 32-bit Windows program); one line per problem\n"
-        "  -e, --extract            write the seven files and the expanded Brannock.exe (after "
-        "the\n"
-        "                           same checks; nothing is written when they fail)\n"
+        "                           second stage expands in full to its recorded bytes; one line\n"
+        "                           per problem (a setup without a record fails: unchecked)\n"
+        "  -e, --extract            write the seven files and the expanded Brannock.exe (after\n"
+        "                           the same checks; nothing is written when they fail)\n"
         "  -d, --output-dir DIR     where --extract writes (default: the current folder; made\n"
         "                           when missing)\n"
         "  --overwrite              let --extract write into a folder that is not empty\n"
-        "  -s, --silent             print nothing on success (--test, --extract)\n"
+        "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract)\n"
+        "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
+        "take it after '=' too (--output-dir=DIR).\n"
         "Exit status: 0 success (for --test: the setup checks out), 1 failure or a problem found\n"
         "(one line each on stderr), 2 wrong usage.\n",
 };
@@ -73,7 +76,7 @@ void AddVersionText(SetupOptions& options, const std::string& pair) {
   if (std::find(std::begin(VersionKeys), std::end(VersionKeys), key) == std::end(VersionKeys)) {
     std::string known;
     for (const char* k : VersionKeys) known += std::string(known.empty() ? "" : ", ") + k;
-    Raise<EToolError>("--version-info " + pair + ": unknown key; the keys are " + known);
+    Raise<EUsageError>("--version-info " + pair + ": unknown key; the keys are " + known);
   }
   if (options.version.count(key)) Raise<EUsageError>("--version-info " + key + " given twice");
   options.version[key] = pair.substr(equals + 1);
@@ -88,20 +91,12 @@ std::optional<Verb> VerbOf(const std::string& option) {
   return std::nullopt;
 }
 
-// Whether the line names a verb (before "--"): it then takes one name, the setup, not two.
-bool NamesVerb(const CommandLine& line) {
-  for (const std::string& arg : line.args) {
-    if (arg == "--") return false;
-    if (VerbOf(arg)) return true;
-  }
-  return false;
-}
-
 struct VerbOptions {
   Verb verb = Verb::Build;
   std::optional<std::filesystem::path> output_dir;
   bool overwrite = false;
   bool silent = false;
+  bool digests = false;
 };
 
 int RunVerb(const VerbOptions& verb, const SetupOptions& build,
@@ -112,9 +107,10 @@ int RunVerb(const VerbOptions& verb, const SetupOptions& build,
   if (verb.verb != Verb::Extract && (verb.output_dir || verb.overwrite)) {
     Raise<EUsageError>("-d and --overwrite go with -e");
   }
+  if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
   switch (verb.verb) {
     case Verb::List:
-      return ListSetup(setup);
+      return ListSetup(setup, verb.digests);
     case Verb::Test:
       return TestSetup(setup, verb.silent);
     default:
@@ -128,7 +124,7 @@ int main(int argc, char** argv) {
   return ToolMain(kTool, argc, argv, [](const CommandLine& line) {
     SetupOptions options;
     VerbOptions verb;
-    auto names = ParseArguments(kTool, line, NamesVerb(line) ? 1 : 2,
+    auto names = ParseArguments(kTool, line, kAnyNameCount,
                                 [&](const std::string& option, const OptionValue& value) {
                                   if (option == "-v" || option == "--verbose") {
                                     options.verbose = true;
@@ -137,26 +133,30 @@ int main(int argc, char** argv) {
                                       Raise<EUsageError>("give one of -l, -t, -e");
                                     verb.verb = *chosen;
                                   } else if (option == "-d" || option == "--output-dir") {
-                                    verb.output_dir = line.paths[value()];
+                                    verb.output_dir = value().path;
                                   } else if (option == "--overwrite") {
                                     verb.overwrite = true;
-                                  } else if (option == "-s" || option == "--silent") {
+                                  } else if (option == "-s" || option == "--silent" ||
+                                             option == "-q" || option == "--quiet") {
                                     verb.silent = true;
+                                  } else if (option == "--digests") {
+                                    verb.digests = true;
                                   } else if (option == "--stub") {
-                                    options.stub = line.paths[value()];
+                                    options.stub = value().path;
                                   } else if (option == "--icon") {
-                                    options.icon = line.paths[value()];
+                                    options.icon = value().path;
                                   } else if (option == "--version-info") {
-                                    AddVersionText(options, line.args[value()]);
+                                    AddVersionText(options, value().text);
                                   } else {
                                     return false;
                                   }
                                   return true;
                                 });
     if (!names) return 0;
+    if (names->size() != (verb.verb == Verb::Build ? 2u : 1u)) Raise<EUsageError>("");
     if (verb.verb != Verb::Build) return RunVerb(verb, options, line.paths[(*names)[0]]);
-    if (verb.output_dir || verb.overwrite || verb.silent) {
-      Raise<EUsageError>("-d, --overwrite and -s go with -e");
+    if (verb.output_dir || verb.overwrite || verb.silent || verb.digests) {
+      Raise<EUsageError>("-d, --overwrite, -s and --digests go with -l, -t or -e");
     }
     options.payload = line.paths[(*names)[0]];
     options.output = line.paths[(*names)[1]];

@@ -351,6 +351,25 @@ class IconAndVersion(Case):
                 self.assertEqual(plain[key], value)
         self.assertEqual(plain[("FILE", "TEST1", 0)], pe_fixture_files["Quernholt.ex_"])
 
+    def test_product_version_is_free_text(self):
+        # ProductVersion takes any text; the fixed product version is the number it begins with,
+        # or else FileVersion's (which must be a number).
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        for text, numbers in (("2.5-beta1", (2 << 16 | 5, 0)), ("3.1.4.1 RC", (3 << 16 | 1, 4 << 16 | 1)),
+                              ("Quernholt 2026", (7 << 16 | 1, 0)), ("1.2.3.4.5", (7 << 16 | 1, 0))):
+            with self.subTest(text):
+                data = self.build(payload, path(self.dir, "setup.exe"),
+                                  "--version-info", "FileVersion=7.1",
+                                  "--version-info", f"ProductVersion={text}")
+                pe = pefile.PE(data=data)
+                fixed = pe.VS_FIXEDFILEINFO[0]
+                self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), numbers)
+                strings = {k.decode(): v.decode() for info in pe.FileInfo[0]
+                           if hasattr(info, "StringTable")
+                           for table in info.StringTable for k, v in table.entries.items()}
+                self.assertEqual(strings["ProductVersion"], text)
+
     def test_icon_replaces_the_first_group_only(self):
         # A stub with two icon groups sharing an image: the first group and its own image go,
         # the other group and the shared image stay.
@@ -456,11 +475,9 @@ class Refusals(Case):
                             options=["--icon", bad_icon])
         self.expect_refused("icon that is text", "not a usable .ico file",
                             options=["--icon", text_icon])
-        self.expect_refused("unknown version key", "unknown key",
-                            options=["--version-info", "Comments=hello"])
-        for bad in ("1.2.3.4.5", "1..2", "70000", "1.2a", ""):
+        for bad in ("1.2.3.4.5", "1..2", "70000", "1.2a", "2.5-beta1", ""):
             self.expect_refused(f"bad version {bad}", "not a version number",
-                                options=["--version-info", f"ProductVersion={bad}"])
+                                options=["--version-info", f"FileVersion={bad}"])
 
     def test_payload_past_the_limit(self):
         # Sparse files: 1200 MiB of payload is refused before it is read.
@@ -484,12 +501,18 @@ class Refusals(Case):
                             "Brannock.lst: changed while being read", payload=payload)
 
     def test_usage(self):
-        for args, code in ((["--help"], 0), (["--version"], 0), (["--frobnicate", "a", "b"], 2),
-                           (["only-one"], 2), (["--stub"], 2)):
-            result, out, err = run(*args)
-            self.assertEqual(result, code, args)
-            if code == 0:
-                self.assertIn("mksetup", out)
+        # Every usage error exits 2 with its line and the usage; -h and --help print the help.
+        for args, code in ((["--help"], 0), (["-h"], 0), (["--version"], 0),
+                           (["--frobnicate", "a", "b"], 2), (["only-one"], 2), (["--stub"], 2),
+                           (["--version-info", "Comments=hello", "a", "b"], 2),
+                           (["--version-info", "ProductName", "a", "b"], 2),
+                           (["--overwrite=yes", "-e", "a"], 2), (["-ex", "a"], 2),
+                           (["-e", "-d"], 2), (["--digests", "-t", "a"], 2)):
+            with self.subTest(args):
+                result, out, err = run(*args)
+                self.assertEqual(result, code, (args, err))
+                if code == 0:
+                    self.assertIn("mksetup", out)
 
 
 def sign(unsigned, signed):
@@ -709,6 +732,65 @@ class AuthorChecks(Case):
                     time.sleep(0.05)
                 self.assertEqual(os.listdir(out_dir), [], "left behind")
 
+    def test_interrupted_extract_leaves_nothing(self):
+        # -e on a setup with a 300 MiB row, interrupted while it writes that row's temporary
+        # file: nothing is left in the folder. Temporaries that a killed run left behind neither
+        # block the next run nor survive it.
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        with open(os.path.join(payload, "Quernholt.ex_"), "wb") as f:
+            f.truncate(300 << 20)
+        setup = path(self.dir, "Setup.exe")
+        self.build(payload, setup)
+        out_dir = os.path.join(self.dir, "out")
+        for sig in (signal.SIGINT, signal.SIGKILL) if WINE else (signal.SIGINT, signal.SIGTERM,
+                                                                  signal.SIGHUP):
+            with self.subTest(sig.name):
+                shutil.rmtree(out_dir, ignore_errors=True)
+                process = subprocess.Popen(MKSETUP + ["-e", "-s", "-d", out_dir, setup],
+                                           stderr=subprocess.DEVNULL)
+                try:
+                    # Only guards against a hang: the check pass reads 300 MiB first.
+                    deadline = time.monotonic() + 600
+
+                    def writing():
+                        try:
+                            with os.scandir(out_dir) as entries:
+                                return any(e.stat().st_size > 0 for e in entries)
+                        except FileNotFoundError:
+                            return False
+                    while not writing():
+                        self.assertIsNone(process.poll(), "finished before it could be interrupted")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.005)
+                    process.send_signal(sig)
+                    code = process.wait(timeout=120)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                if not WINE:
+                    self.assertEqual(code, -sig)
+                settle = time.monotonic() + (10 if WINE else 0)
+                while os.listdir(out_dir) and time.monotonic() < settle:
+                    time.sleep(0.05)
+                self.assertEqual(os.listdir(out_dir), [], "left behind")
+        # What a killed run of this or an older mksetup leaves: no obstacle, and gone after.
+        for overwrite in ([], ["--overwrite"]):
+            with self.subTest(overwrite=overwrite):
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                stale = [".Orbisk.txt.mksetup", ".Brannock.exe.mksetup", "~mksetup-0123456789ab.tmp"]
+                for name in stale:
+                    write(os.path.join(out_dir, name), b"stale")
+                if overwrite:
+                    write(os.path.join(out_dir, "Tennamil.txt"), b"an older file")
+                self.assertEqual(run("-e", "-s", *overwrite, "-d", out_dir, setup), (0, "", []))
+                self.assertEqual(sorted(os.listdir(out_dir)),
+                                 sorted([name for name, _ in PAYLOAD] + ["Brannock.exe"]))
+                self.assertEqual(read(os.path.join(out_dir, "Tennamil.txt")),
+                                 read(os.path.join(payload, "Tennamil.txt")))
+
 
 def resource_entries(pe):
     """((type, name, language), data entry) of every resource of a parsed program."""
@@ -743,18 +825,20 @@ class Inspect(Case):
         return files
 
     def check_round_trip(self, setup, signed):
-        # list: every row with its size and SHA-256, the expanded second stage, the extras.
-        code, out, err = run("-l", setup)
-        self.assertEqual((code, err), (0, []))
-        lines = out.splitlines()
+        # list: every row with its size and SHA-256, the expanded second stage, the extras; the
+        # digests as recorded, or (--digests) as computed: the same for a sound setup.
         files = self.expected_files()
-        for number, (name, resource) in enumerate(PAYLOAD, 1):
-            row = next(line.split() for line in lines if line.split()[:1] == [str(number)])
-            self.assertEqual(row[1:], [resource, name, str(len(files[name])),
-                                       hashlib.sha256(files[name]).hexdigest()])
-        expanded = next(line.split() for line in lines if line.split()[:1] == ["expands"])
-        self.assertEqual(expanded[1:], ["Brannock.exe", str(len(files["Brannock.exe"])),
-                                        hashlib.sha256(files["Brannock.exe"]).hexdigest()])
+        for options in ([], ["--digests"]):
+            code, out, err = run("-l", *options, setup)
+            self.assertEqual((code, err), (0, []))
+            lines = out.splitlines()
+            for number, (name, resource) in enumerate(PAYLOAD, 1):
+                row = next(line.split() for line in lines if line.split()[:1] == [str(number)])
+                self.assertEqual(row[1:], [resource, name, str(len(files[name])),
+                                           hashlib.sha256(files[name]).hexdigest()], options)
+            expanded = next(line.split() for line in lines if line.split()[:1] == ["expands"])
+            self.assertEqual(expanded[1:], ["Brannock.exe", str(len(files["Brannock.exe"])),
+                                            hashlib.sha256(files["Brannock.exe"]).hexdigest()])
         self.assertIn("  ProductName=Quernholt", lines)
         self.assertIn("  FileVersion=2.5.0.1", lines)
         self.assertIn("icon: yes", lines)
@@ -767,12 +851,16 @@ class Inspect(Case):
         self.assertEqual((code, err), (0, []))
         self.assertIn("OK", out)
         self.assertEqual(run("-t", "-s", setup), (0, "", []))
+        self.assertEqual(run("-tq", setup), (0, "", []))
 
-        # extract: the seven files and Brannock.exe, into a new folder.
+        # extract: the seven files and Brannock.exe, into a new folder (the option's forms).
         target = os.path.join(os.path.dirname(setup), "extracted " + os.path.basename(setup))
-        code, out, err = run("-e", "-s", "-d", target, setup)
-        self.assertEqual((code, out, err), (0, "", []))
-        self.assertEqual(tree(target), files)
+        for options in (["-e", "-s", "-d", target], ["-esd" + target], ["--extract", "-q",
+                                                                         "--output-dir=" + target]):
+            shutil.rmtree(target, ignore_errors=True)
+            code, out, err = run(*options, setup)
+            self.assertEqual((code, out, err), (0, "", []), options)
+            self.assertEqual(tree(target), files)
         # A folder that holds files only when asked; a link at a final name is replaced, and
         # what it pointed to keeps its bytes.
         write(os.path.join(target, "Orbisk.txt"), b"an older file")
@@ -824,11 +912,21 @@ class Inspect(Case):
         bad = write(path(self.dir, "damaged.exe"), bytes(damaged))
         code, out, err = run("-t", bad)
         self.assertEqual(code, 1)
-        self.assertIn("mksetup: %s: row 6 (TEST6, Brannock.ex_): not a compressed file" % bad,
-                      "\n".join(err))
-        named = [line for line in err if "row 3 (TEST3, Quernholt.Zeph_)" in line]
-        self.assertEqual(len(named), 1 if has_record(self.data) else 0, err)
-        self.assertEqual(len(err), 2 if has_record(self.data) else 1, err)
+        # In row order; a row that differs from the record is named for that before what the
+        # decoder found in it.
+        self.assertEqual(err, [f"mksetup: {bad}: {line}" for line in (
+            "row 3 (TEST3, Quernholt.Zeph_): SHA-256 differs from the integrity record",
+            "row 6 (TEST6, Brannock.ex_): SHA-256 differs from the integrity record",
+            "row 6 (TEST6, Brannock.ex_): not a compressed file (no \"!HZL\" header)")])
+        # A byte flipped inside the compressed stream: the digest first, then the decoder.
+        flipped = bytearray(self.data)
+        flipped[offsets["TEST6"] + 200] ^= 0x5A
+        bad2 = write(path(self.dir, "flipped.exe"), bytes(flipped))
+        code, out, err = run("-t", bad2)
+        self.assertEqual(code, 1)
+        self.assertEqual(err[0], f"mksetup: {bad2}: row 6 (TEST6, Brannock.ex_): SHA-256 differs "
+                                 "from the integrity record", err)
+        self.assertGreaterEqual(len(err), 2, err)
         # extract writes nothing from it.
         target = path(self.dir, "from damaged")
         code, _, err = run("-e", "-d", target, bad)
@@ -866,7 +964,16 @@ class Inspect(Case):
              "integrity record: no \"BRIR\" header"),
             ("the record's version", (where["INTEGRITY"] + 4, 0x03),
              "integrity record: version 2, this mksetup knows version 1"),
+            ("version 0", (where["INTEGRITY"] + 4, 0x01),
+             "integrity record: version 0, this mksetup knows version 1"),
         ]
+        # The record's resource cut to 260..295 bytes (its data entry's size): all of the rows'
+        # entries are there, the second stage's is not (whole or in part).
+        size_field = next(entry.data.struct.get_file_offset() + 4
+                          for key, entry in resource_entries(pe) if key[1] == "INTEGRITY")
+        for size in (260, 295):
+            cases.append((f"a record of {size} bytes", (size_field, 296 ^ size),
+                          f"integrity record: {size} bytes, not 296"))
         for label, (offset, xor), line in cases:
             with self.subTest(label):
                 damaged = bytearray(good)
@@ -876,6 +983,76 @@ class Inspect(Case):
                 code, _, err = run("-t", bad)
                 self.assertEqual(code, 1, label)
                 self.assertEqual(err, [f"mksetup: {bad}: {line}"], label)
+                if line.startswith("integrity record:"):
+                    # --list shows a record it cannot read as --test does.
+                    code, out, err = run("-l", bad)
+                    self.assertEqual((code, err), (1, [f"mksetup: {bad}: {line}"]), label)
+                    self.assertIn("integrity record: cannot be read", out.splitlines())
+
+    def test_damaged_setups(self):
+        # A setup cut short or with bytes appended is a damaged one of ours, not "not a setup".
+        signed = path(self.dir, "signed.exe")
+        sign(self.setup_exe, signed)
+        signed_data = read(signed)
+        cases = [
+            ("cut short", self.data[:len(self.data) - 5000],
+             f"damaged Brannock setup: truncated (the file has {len(self.data) - 5000} bytes, "
+             f"its headers describe {len(self.data)})"),
+            ("11 bytes appended", self.data + b"\0" * 11,
+             f"damaged Brannock setup: 11 bytes appended after its end (its headers describe "
+             f"{len(self.data)} bytes)"),
+            ("signed, cut short", signed_data[:len(signed_data) - 100],
+             f"damaged Brannock setup: truncated (the file has {len(signed_data) - 100} bytes, "
+             f"its headers describe {len(signed_data)})"),
+            ("signed, 11 bytes appended", signed_data + b"x" * 11,
+             f"damaged Brannock setup: 11 bytes appended after its end (its headers describe "
+             f"{len(signed_data)} bytes)"),
+        ]
+        for label, data, line in cases:
+            with self.subTest(label):
+                bad = write(path(self.dir, label.replace(" ", "_") + ".exe"), data)
+                for verb in ("-l", "-t"):
+                    self.assertEqual(run(verb, bad), (1, "", [f"mksetup: {bad}: {line}"]), verb)
+
+    @unittest.skipIf(os.environ.get("MKSETUP_STUB"), "needs the fixture's stub")
+    def test_setups_made_otherwise(self):
+        # Setups made from a resource script, not by mksetup: rows as the resources say.
+        files = self.expected_files()
+        rows = {("FILE", resource, 0): files[name] for name, resource in PAYLOAD}
+        entries = [files[name] for name, _ in PAYLOAD] + [files["Brannock.exe"]]
+        record = b"BRIR" + bytes([1, 7, 0, 0]) + b"".join(
+            struct.pack("<I", len(data)) + hashlib.sha256(data).digest() for data in entries)
+        # Without a record: --test cannot vouch for it and fails; --list shows it as it is;
+        # --extract writes the files with a warning.
+        plain = write(path(self.dir, "plain.exe"),
+                      pe_fixture.build_stub({**pe_fixture.STUB_RESOURCES, **rows}))
+        code, out, err = run("-t", plain)
+        self.assertEqual((code, out, err),
+                         (1, "", [f"mksetup: {plain}: no integrity record: its rows cannot be "
+                                  "checked"]))
+        code, out, err = run("-l", plain)
+        self.assertEqual((code, err), (0, []))
+        self.assertIn("integrity record: none", out.splitlines())
+        target = path(self.dir, "plain")
+        code, out, err = run("-e", "-s", "-d", target, plain)
+        self.assertEqual((code, err), (0, [f"mksetup: {plain}: warning: no integrity record: its "
+                                           "rows cannot be checked; written as they are"]))
+        self.assertEqual(tree(target), files)
+        # A row or the record in two languages: which one Windows takes cannot be told.
+        record_entry = {(10, "INTEGRITY", 0): record}
+        for label, extra, line in (
+                ("row 6 twice", {("FILE", "TEST6", 0x407): files["Vormaplex.ex_"]},
+                 "row 6 (TEST6, Brannock.ex_) is there in 2 languages (0x0000, 0x0407)"),
+                ("the record twice", {(10, "INTEGRITY", 0x409): record},
+                 "the integrity record is there in 2 languages (0x0000, 0x0409)")):
+            with self.subTest(label):
+                bad = write(path(self.dir, label.replace(" ", "_") + ".exe"), pe_fixture.build_stub(
+                    {**pe_fixture.STUB_RESOURCES, **rows, **record_entry, **extra}))
+                for args in (["-l"], ["-t"], ["-e", "-d", path(self.dir, "x")]):
+                    self.assertEqual(run(*args, bad), (1, "", [
+                        f"mksetup: {bad}: damaged Brannock setup: {line}; which one Windows "
+                        "would use cannot be told"]), args)
+                self.assertFalse(os.path.exists(path(self.dir, "x")))
 
     def test_not_a_setup(self):
         text = write(path(self.dir, "notes.exe"), b"not a program\n" * 10)

@@ -1,22 +1,26 @@
 #include "tools/mksetup/setup_verbs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <random>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "setup_reader/setup_reader.h"
 #include "tool_support/files.h"
+#include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 
 namespace fs = std::filesystem;
@@ -24,119 +28,193 @@ namespace fs = std::filesystem;
 namespace {
 
 // A setup is at most 1000 MiB plus its signature; anything far larger is not one of ours.
-constexpr std::uintmax_t kMaxSetupSize = std::uintmax_t{1100} << 20;
+constexpr std::uint64_t kMaxSetupSize = std::uint64_t{1100} << 20;
 
-std::vector<std::uint8_t> ReadSetupFile(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  if (!fs::exists(status)) {
-    Fail(path,
-         fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "no such file");
-  }
-  if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
-  std::uintmax_t size = fs::file_size(path, error);
-  if (error) Fail(path, "cannot read: " + error.message());
-  if (size > kMaxSetupSize) Fail(path, "not a Brannock setup: far too large for one");
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)) ||
-      in.peek() != std::char_traits<char>::eof()) {
-    Fail(path, "cannot read (or changed while being read)");
-  }
-  return bytes;
-}
-
-// Runs --test's checks; prints each problem as one line and returns false when there are any.
-bool CheckedOut(const fs::path& path, const SetupContents& setup) {
-  std::vector<std::string> problems = CheckSetup(setup);
-  for (const std::string& problem : problems) {
-    std::fprintf(stderr, "mksetup: %s: %s\n", Shown(path).c_str(), problem.c_str());
-  }
-  return problems.empty();
-}
-
-// A new file under a fresh name in a folder (created as new: nothing there is opened or
-// followed), moved onto its final name by Commit, removed otherwise.
-class FreshFile {
+// The setup's file, read at positions: the verbs never hold more than a chunk of it.
+class SetupFile : public SetupSource {
  public:
-  FreshFile(const fs::path& folder, const std::string& name) : target_(folder / fs::path(name)) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && !file_.IsOpen(); ++attempt) {
-      char fresh[32];
-      std::snprintf(fresh, sizeof fresh, "~mksetup-%08x%04x.tmp", random(), random() & 0xFFFF);
-      path_ = folder / fs::path(fresh);
+  explicit SetupFile(const fs::path& path) : path_(path) {
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+      Fail(path,
+           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "no such file");
+    }
+    if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
-      file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!file_.IsOpen() && GetLastError() != ERROR_FILE_EXISTS) break;
+    file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_.Get(), &size)) Fail(path, "cannot read: " + SystemErrorText());
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
 #else
-      file_.Reset(open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!file_.IsOpen() && errno != EEXIST) break;
+    file_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
+    struct stat info;
+    if (fstat(file_.Get(), &info) != 0) Fail(path, "cannot read: " + SystemErrorText());
+    if (!S_ISREG(info.st_mode)) Fail(path, "is not a plain file");
+    size_ = static_cast<std::uint64_t>(info.st_size);
 #endif
-    }
-    if (!file_.IsOpen()) Fail(target_, "cannot create a file in its folder: " + SystemErrorText());
-    created_ = true;
-  }
-  ~FreshFile() {
-    file_.Close();
-    if (created_ && !committed_) {
-      std::error_code error;
-      fs::remove(path_, error);
-    }
-  }
-  FreshFile(const FreshFile&) = delete;
-  FreshFile& operator=(const FreshFile&) = delete;
-
-  void Write(std::span<const std::uint8_t> bytes) {
-    WriteAll(file_.Get(), bytes, Shown(target_));
+    if (size_ > kMaxSetupSize) Fail(path, "not a Brannock setup: far too large for one");
   }
 
-  // Replaces whatever stands at the final name (a link is replaced, never followed).
-  void Commit() {
-    if (!file_.Close()) Fail(target_, "cannot write: " + SystemErrorText());
+  std::uint64_t Size() const override {
+    return size_;
+  }
+
+  void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    while (!out.empty()) {
 #ifdef _WIN32
-    if (!MoveFileExW(path_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD got = 0;
+      DWORD count = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1 << 30));
+      if (!ReadFile(file_.Get(), out.data(), count, &got, &at) &&
+          GetLastError() != ERROR_HANDLE_EOF) {
+        Fail(path_, "cannot read: " + SystemErrorText());
+      }
 #else
-    if (rename(path_.c_str(), target_.c_str()) != 0) {
+      ssize_t got = pread(file_.Get(), out.data(), out.size(), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) Fail(path_, "cannot read: " + SystemErrorText());
 #endif
-      Fail(target_, "cannot replace: " + SystemErrorText());
+      if (got == 0) Fail(path_, "changed while being read (it is shorter now)");
+      out = out.subspan(static_cast<std::size_t>(got));
+      offset += static_cast<std::uint64_t>(got);
     }
-    committed_ = true;
+  }
+
+  const fs::path& Path() const {
+    return path_;
   }
 
  private:
-  fs::path target_;
   fs::path path_;
   NativeFile file_;
-  bool created_ = false;
-  bool committed_ = false;
+  std::uint64_t size_ = 0;
 };
+
+void Report(const fs::path& path, const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "mksetup: %s: %s\n", Shown(path).c_str(), problem.c_str());
+  }
+}
+
+// The line for a setup that carries no integrity record.
+constexpr char kNoRecord[] = "no integrity record: its rows cannot be checked";
+
+// The extracted files' temporaries: ".NAME.mksetup" beside NAME, made afresh by every run (a
+// leftover of a killed run is replaced, never followed) and removed on SIGINT, SIGTERM and
+// SIGHUP (Ctrl-C in mksetup.exe).
+constexpr char kTemporarySuffix[] = ".mksetup";
+
+// Whether a name in the output folder is a temporary file of mksetup's: this version's, or one
+// an older version left behind ("~mksetup-" and 12 hexadecimal digits, ".tmp").
+bool IsTemporaryOf(std::string_view name, std::string_view file) {
+  std::string_view suffix = kTemporarySuffix;
+  return name.size() == 1 + file.size() + suffix.size() && name[0] == '.' &&
+         name.substr(1, file.size()) == file && name.substr(1 + file.size()) == suffix;
+}
+
+bool IsOurTemporary(const std::string& name) {
+  for (const PayloadEntry& entry : PayloadTable) {
+    if (IsTemporaryOf(name, entry.file_name)) return true;
+  }
+  if (IsTemporaryOf(name, InstallerTargetName)) return true;
+  if (name.size() != 25 || name.rfind("~mksetup-", 0) != 0 || name.substr(21) != ".tmp") {
+    return false;
+  }
+  return std::all_of(name.begin() + 9, name.begin() + 21,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The output folder: made when missing; one that holds anything but mksetup's own temporaries
+// is refused unless `overwrite`. Old temporaries are removed (never followed).
+void PrepareFolder(const fs::path& folder, bool overwrite) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(folder, error);
+  if (!fs::exists(status)) {
+    if (fs::is_symlink(status)) Fail(folder, "is a dangling link, not a folder");
+    fs::create_directories(folder, error);
+    if (error) Fail(folder, "cannot create the folder: " + error.message());
+    return;
+  }
+  if (!fs::is_directory(fs::status(folder, error))) Fail(folder, "is not a folder");
+  std::vector<fs::path> stale;
+  bool empty = true;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::u8string name = it->path().filename().u8string();
+    if (IsOurTemporary(std::string(name.begin(), name.end()))) {
+      stale.push_back(it->path());
+    } else {
+      empty = false;
+    }
+  }
+  if (error) Fail(folder, "cannot read the folder: " + error.message());
+  if (!empty && !overwrite) {
+    Fail(folder, "is not empty (use --overwrite to write into it, or -d NEW_FOLDER)");
+  }
+  for (const fs::path& path : stale) fs::remove(path, error);  // a link itself, not its target
+}
+
+// Writes one file through a temporary in `folder`, its bytes from `fill`; puts it in place only
+// when `fill` returns the digest that the check found.
+void WriteChecked(const fs::path& folder, const char* name, unsigned permissions,
+                  const Sha256Digest& expected,
+                  const std::function<Sha256Digest(const ByteBlocks&)>& fill) {
+  fs::path target = folder / fs::path(name);
+  TemporaryOutput output(target, {.fixed_suffix = kTemporarySuffix,
+                                  .permissions = permissions,
+                                  .durable = false,
+                                  .removed_on_signal = true});
+  Sha256Digest digest = fill([&](std::span<const std::uint8_t> bytes) { output.Write(bytes); });
+  if (digest != expected) Fail(target, "the setup changed while being read; nothing written");
+  output.Commit();
+}
 
 }  // namespace
 
-int ListSetup(const fs::path& path) {
-  std::vector<std::uint8_t> file = ReadSetupFile(path);
+int ListSetup(const fs::path& path, bool digests) {
+  SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  std::printf("%s: a Brannock setup, %zu bytes\n", Shown(path).c_str(), file.size());
-  std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size", "SHA-256");
-  std::vector<std::string> problems;
+  std::optional<SetupScan> scan;
+  if (digests) scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  const std::optional<IntegrityRecord>& record = setup.record;
+  std::printf("%s: a Brannock setup, %llu bytes\n", Shown(path).c_str(),
+              static_cast<unsigned long long>(setup.size));
+  std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
+              digests ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (!setup.rows[row]) {
       std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
                   PayloadTable[row].file_name, "-", "(missing)");
       continue;
     }
-    std::span<const std::uint8_t> data = *setup.rows[row];
-    std::printf("%4zu  %-8s  %-16s %10zu  %s\n", row + 1, RowResourceName(row).c_str(),
-                PayloadTable[row].file_name, data.size(), Hex(DigestOf(data)).c_str());
+    std::string digest = "-";
+    if (scan) {
+      digest = Hex(*scan->digests[row]);
+    } else if (record) {
+      digest = Hex(record->rows[row].digest);
+    }
+    std::printf("%4zu  %-8s  %-16s %10lu  %s\n", row + 1, RowResourceName(row).c_str(),
+                PayloadTable[row].file_name, static_cast<unsigned long>(setup.rows[row]->size),
+                digest.c_str());
     if (row != InstallerRow()) continue;
-    Expansion expanded = ExpandInMemory(data);
-    if (expanded.problem.empty()) {
+    if (scan && scan->expansion->problem.empty()) {
       std::printf("%4s  %-8s  %-16s %10llu  %s\n", "", "expands", InstallerTargetName,
-                  static_cast<unsigned long long>(expanded.size), Hex(expanded.digest).c_str());
-    } else {
+                  static_cast<unsigned long long>(scan->expansion->size),
+                  Hex(scan->expansion->digest).c_str());
+    } else if (scan) {
       std::printf("%4s  %-8s  %-16s %10s  (%s)\n", "", "expands", InstallerTargetName, "-",
-                  expanded.problem.c_str());
+                  scan->expansion->problem.c_str());
+    } else if (record) {
+      std::printf("%4s  %-8s  %-16s %10lu  %s\n", "", "expands", InstallerTargetName,
+                  static_cast<unsigned long>(record->installer.size),
+                  Hex(record->installer.digest).c_str());
+    } else {
+      std::printf("%4s  %-8s  %-16s %10s  %s\n", "", "expands", InstallerTargetName, "-", "-");
     }
   }
   std::printf("version info:");
@@ -147,53 +225,67 @@ int ListSetup(const fs::path& path) {
   }
   std::printf("icon: %s\n", setup.icon ? "yes" : "none");
   std::printf("signature: %s\n", setup.image.signed_ ? "yes (Authenticode)" : "none");
-  std::printf("integrity record: %s\n", setup.record ? "yes" : "none");
-  return 0;
+  std::printf("integrity record: %s\n", !setup.has_record               ? "none"
+                                        : !setup.record_problem.empty() ? "cannot be read"
+                                                                        : "yes");
+  std::fflush(stdout);
+  // What the listing shows to be wrong, as --test names it.
+  std::vector<std::string> problems = scan ? ScanProblems(setup, *scan) : LayoutProblems(setup);
+  Report(path, problems);
+  return problems.empty() ? 0 : 1;
 }
 
 int TestSetup(const fs::path& path, bool silent) {
-  std::vector<std::uint8_t> file = ReadSetupFile(path);
+  SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  if (!CheckedOut(path, setup)) return 1;
+  SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  std::vector<std::string> problems = ScanProblems(setup, scan);
+  if (!setup.has_record) problems.push_back(kNoRecord);
+  Report(path, problems);
+  if (!problems.empty()) return 1;
   if (!silent) {
-    std::printf(setup.record ? "%s: OK: the seven rows and the expanded %s match the integrity "
-                               "record\n"
-                             : "%s: OK: %s expands in full to a 32-bit Windows program (no "
-                               "integrity record: the other rows cannot be checked)\n",
+    std::printf("%s: OK: the seven rows and the expanded %s match the integrity record\n",
                 Shown(path).c_str(), InstallerTargetName);
   }
   return 0;
 }
 
 int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, bool silent) {
-  std::vector<std::uint8_t> file = ReadSetupFile(path);
+  SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  if (!CheckedOut(path, setup)) return 1;
-  std::error_code error;
-  fs::file_status status = fs::symlink_status(folder, error);
-  if (fs::exists(status) && !fs::is_directory(fs::status(folder, error))) {
-    Fail(folder, "is not a folder");
+  SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  std::vector<std::string> problems = ScanProblems(setup, scan);
+  Report(path, problems);
+  if (!problems.empty()) return 1;
+  if (!setup.has_record) {
+    std::fprintf(stderr, "mksetup: %s: warning: %s; written as they are\n", Shown(path).c_str(),
+                 kNoRecord);
   }
-  if (!fs::exists(status)) {
-    fs::create_directories(folder, error);
-    if (error) Fail(folder, "cannot create the folder: " + error.message());
-  } else if (!overwrite && !fs::is_empty(folder, error)) {
-    Fail(folder, "is not empty (use --overwrite to write into it, or -d NEW_FOLDER)");
-  }
+  PrepareFolder(folder, overwrite);
 
-  // Every file is written first, under its fresh name; only then are they moved into place.
-  std::vector<std::unique_ptr<FreshFile>> files;
+  // One file at a time, each read again and put in place only when its bytes are the checked
+  // ones (the setup may have changed since the check).
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    files.push_back(std::make_unique<FreshFile>(folder, PayloadTable[row].file_name));
-    files.back()->Write(*setup.rows[row]);
+    WriteChecked(folder, PayloadTable[row].file_name, 0666, *scan.digests[row],
+                 [&](const ByteBlocks& out) {
+                   RowReader reader(file, *setup.rows[row]);
+                   Sha256 hash;
+                   for (auto bytes = reader.Next(); !bytes.empty(); bytes = reader.Next()) {
+                     hash.Update(bytes.data(), bytes.size());
+                     out(bytes);
+                   }
+                   Sha256Digest digest;
+                   if (!hash.Finish(digest)) Fail(path, "SHA-256 failed");
+                   return digest;
+                 });
   }
-  files.push_back(std::make_unique<FreshFile>(folder, InstallerTargetName));
-  FreshFile& installer = *files.back();
-  Expansion expanded =
-      ExpandInMemory(*setup.rows[InstallerRow()],
-                     [&](std::span<const std::uint8_t> bytes) { installer.Write(bytes); });
-  if (!expanded.problem.empty()) Fail(path, expanded.problem);  // changed since the check
-  for (auto& fresh : files) fresh->Commit();
+  WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
+               [&](const ByteBlocks& out) {
+                 RowReader reader(file, *setup.rows[InstallerRow()]);
+                 Expansion expanded = ExpandChunks([&] { return reader.Next(); }, out);
+                 if (!expanded.problem.empty()) Fail(path, expanded.problem);
+                 return expanded.digest;
+               });
   if (!silent) {
     for (const PayloadEntry& entry : PayloadTable) {
       std::printf("%s\n", Shown(folder / fs::path(entry.file_name)).c_str());

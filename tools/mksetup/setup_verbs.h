@@ -3,16 +3,31 @@
 //
 // Each prints its findings on stdout (nothing with `silent`, --list excepted) and every problem
 // as one line on stderr, "mksetup: SETUP: ...". Exit status: 0 when everything checked out, 1
-// otherwise. A file that is not a setup of ours is refused with one line.
+// otherwise. A file that is not a setup of ours is refused with one line, "not a Brannock
+// setup: ..."; one of ours cut short or extended, or holding a row or the record twice, with
+// "damaged Brannock setup: ...".
+//
+// None holds the setup in memory: it is read at positions, a chunk (1 MiB) at a time, so a setup
+// at mksetup's size limit is read in a few MiB, in mksetup.exe's 32-bit address space too.
 #pragma once
 
 #include <filesystem>
 
-int ListSetup(const std::filesystem::path& setup);
+// Without `digests` nothing is hashed: sizes come from the resource table, digests from the
+// integrity record. What that shows to be wrong (a record that cannot be read, a missing row, a
+// size that is not the recorded one) is named as --test names it, and the status is 1.
+int ListSetup(const std::filesystem::path& setup, bool digests);
+// Reads every row once, hashing it and expanding the second stage in the same pass. A setup
+// without an integrity record cannot be vouched for: "no integrity record: its rows cannot be
+// checked", status 1.
 int TestSetup(const std::filesystem::path& setup, bool silent);
 // Writes the seven payload files under their names and the expanded Brannock.exe into `folder`
-// (made when missing). Each file is written under a fresh name and moved into place, so nothing
-// at a final name (a link included) is ever written through; nothing is written unless the
-// setup passes --test's checks. A folder that holds anything is refused unless `overwrite`.
+// (made when missing), after --test's checks (nothing is written when they fail; a setup without
+// a record is written with a warning line). Each file goes through a temporary ".NAME.mksetup"
+// (tool_support/temporary_output.h: removed on SIGINT, SIGTERM, SIGHUP and Ctrl-C), is read
+// again from the setup as it is written, and is moved into place only when its digest is the
+// checked one; nothing at a final name (a link included) is ever written through. A folder that
+// holds anything but such temporaries (of this or an older run) is refused unless `overwrite`;
+// the temporaries are removed.
 int ExtractSetup(const std::filesystem::path& setup, const std::filesystem::path& folder,
                  bool overwrite, bool silent);
