@@ -183,6 +183,21 @@ failure_case() {
       expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
       expect_payload_rows 1 7
       ;;
+    record_digest)  # a byte in the middle of the expanded installer's digest
+      fresh_temp
+      plant_stale_installer
+      make_variant record $((8 + 7 * 36 + 4 + 16))
+      run_to_box "$variant_dir/BrannockSetup.exe"
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
+      expect_payload_rows 1 7
+      ;;
+    two_languages)  # the second stage's row in two languages (built without a record)
+      fresh_temp
+      plant_stale_installer
+      run_to_box "$E2E_TWO_LANGUAGES"
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \(${payload_names[installer_row - 1]//./\\.}\)\. Bitte laden Sie es erneut herunter\."
+      [ "$(ls -A "$work")" = Brannock.exe ] || fail "written before the check: $(ls -A "$work")"
+      ;;
     disk_full_row)
       small_disk 3  # row 1 (two pages) fits, row 2 (two pages) does not
       run_to_box "$E2E_SETUP"
@@ -309,7 +324,7 @@ case "$case_name" in
     note "box shown ($(head -n 1 <<<"$text")), closed with Return, exit 1; screenshot $E2E_SCREENSHOT"
     ;;
 
-  flipped_row[1-7] | record_damaged | record_size | disk_full_row | disk_full_expansion)
+  flipped_row[1-7] | record_damaged | record_size | record_digest | two_languages | disk_full_row | disk_full_expansion)
     failure_case "$case_name"
     ;;
 
