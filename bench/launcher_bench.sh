@@ -56,7 +56,21 @@ PY
     "$wine_run" --make-prefix
     work=$(find "$BRANNOCK_WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'Inst-*' 2>/dev/null | head -n 1)
     [ -z "$work" ] || rm -rf "$work"
-    "$wine_run" "$setup" >/dev/null 2>&1 || { echo "the setup failed" >&2; exit 1; }
+    # The setup's own processor time (user + system), read from /proc while it runs: on a busy
+    # machine its wall time says more about the other processes than about the launcher.
+    "$wine_run" "$setup" >/dev/null 2>&1 &
+    runner=$!
+    ticks=0
+    while kill -0 "$runner" 2>/dev/null; do
+      for pid in $(pgrep -f "$(basename "$(dirname "$setup")")/BrannockSetup.exe" || true); do
+        # Fields 14 and 15 of /proc/PID/stat, counted after the command name in parentheses.
+        now=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{ print $12 + $13 }') || now=0
+        [ "${now:-0}" -le "$ticks" ] || ticks=$now
+      done
+      sleep 0.05
+    done
+    wait "$runner" || { echo "the setup failed" >&2; exit 1; }
+    [ -z "${BENCH_CPU_LOG:-}" ] || echo "$setup $ticks" >>"$BENCH_CPU_LOG"
     work=$(find "$BRANNOCK_WINEPREFIX/drive_c/users" -maxdepth 5 -type d -name 'Inst-*' | head -n 1)
     for ((i = 0; i < 600; i++)); do
       [ -s "$work/stage2.log" ] && exit 0
