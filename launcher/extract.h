@@ -11,7 +11,14 @@
 // the path is left as it was. Returns true: every failure is an exception.
 #pragma once
 
+#include "launcher/fresh_file.h"
+#include "platform/resource_stream.h"
 #include "platform/strings.h"
 
 bool ExtractResourceToFile(AnsiString resource_type, AnsiString resource_name,
                            AnsiString file_path);
+
+// The same for a resource found already (the launch sequence finds each payload row once and
+// writes it from the bytes it checked): into `file`, then moved onto its final name. The file
+// stays held until its owner closes or destroys it.
+bool ExtractResourceToFile(const ResourceBytes& resource, FreshFile& file);

@@ -2,10 +2,8 @@
 
 #include <ntsecapi.h>
 
-#include <cstring>
 #include <utility>
 
-#include "launcher/paths.h"
 #include "platform/exception.h"
 #include "platform/res_strings.h"
 
@@ -39,13 +37,14 @@ FreshFile::FreshFile(AnsiString final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
   // Nothing was made when this fails, and the destructor does not run: nothing is deleted.
   handle_ = FileCreateNew(fresh_path_.c_str());
-  if (handle_ < 0) RaiseCreateError();
+  if (handle_ < 0) {
+    handle_ = kNoFile;
+    RaiseCreateError();
+  }
 }
 
 FreshFile::~FreshFile() {
-  if (moved_) return;
-  if (handle_ != kNoFile) FileClose(handle_);
-  FileDelete(fresh_path_.c_str());
+  Close();
 }
 
 void FreshFile::WriteBuffer(const void* data, std::uint32_t size) {
@@ -56,69 +55,22 @@ void FreshFile::WriteBuffer(const void* data, std::uint32_t size) {
 }
 
 void FreshFile::MoveToFinalName() {
+  if (!FileMove(handle_, fresh_path_.c_str(), final_path_.c_str())) RaiseCreateError();
+  moved_ = true;
+}
+
+void FreshFile::Close() {
+  if (handle_ == kNoFile) return;
+  if (!moved_) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(Handle(), FileDispositionInfo, &dispose, sizeof dispose);
+  }
   FileClose(handle_);
   handle_ = kNoFile;
-  if (!FileMove(fresh_path_.c_str(), final_path_.c_str())) RaiseCreateError();
-  moved_ = true;
 }
 
 void FreshFile::RaiseCreateError() const {
   Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
-}
-
-namespace {
-
-// Renames the open file onto `to` (a full path), replacing what stands there.
-bool RenameByHandle(HANDLE file, const AnsiString& to) {
-  WideString name = ToWide(to);
-  if (name.empty()) return false;
-  std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(WCHAR);
-  AnsiString buffer(bytes, '\0');
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
-  std::memcpy(info->FileName, name.data(), name.size() * sizeof(WCHAR));
-  return SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
-}
-
-}  // namespace
-
-HeldFile::HeldFile(AnsiString final_path)
-    : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {
-  handle_ = CreateFileA(fresh_path_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) {
-    Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
-  }
-}
-
-HeldFile::~HeldFile() {
-  Close();
-}
-
-void HeldFile::WriteBuffer(const void* data, std::uint32_t size) {
-  DWORD written = 0;
-  if (!WriteFile(handle_, data, size, &written, nullptr) || written != size) {
-    Raise<EWriteError>(LoadResString(SWriteError));
-  }
-}
-
-void HeldFile::MoveToFinalName() {
-  if (!RenameByHandle(handle_, final_path_)) {
-    Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
-  }
-  moved_ = true;
-}
-
-void HeldFile::Close() {
-  if (handle_ == INVALID_HANDLE_VALUE) return;
-  if (!moved_) {
-    FILE_DISPOSITION_INFO dispose{TRUE};
-    SetFileInformationByHandle(handle_, FileDispositionInfo, &dispose, sizeof dispose);
-  }
-  CloseHandle(handle_);
-  handle_ = INVALID_HANDLE_VALUE;
 }
 
 bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {

@@ -2,21 +2,17 @@
 
 #include <windows.h>
 
+#include "platform/main_instance.h"
 #include "platform/res_strings.h"
 #include "platform/sha256.h"
-#include "platform/startup.h"
 
 namespace {
 
-// The bytes of a resource of the running program; false when it has none of that name.
-bool FindResourceBytes(const char* type, const char* name, const std::uint8_t*& bytes,
-                       std::uint32_t& size) {
-  HRSRC found = FindResourceA(MainInstance(), name, type);
-  if (!found) return false;
-  HGLOBAL loaded = LoadResource(MainInstance(), found);
-  size = SizeofResource(MainInstance(), found);
-  bytes = static_cast<const std::uint8_t*>(loaded ? LockResource(loaded) : nullptr);
-  return bytes != nullptr || size == 0;
+// The resource, found once; `what` names it as damaged when it is held in more than one
+// language.
+ResourceBytes FindInOneLanguage(const char* type, const char* name, const char* what) {
+  if (ResourceLanguageCount(MainInstance(), name, type) > 1) RaiseSetupDamaged(what);
+  return FindResourceBytes(MainInstance(), name, type);
 }
 
 }  // namespace
@@ -25,26 +21,32 @@ void RaiseSetupDamaged(const char* what) {
   Raise<ESetupDamaged>(FormatText(LoadResString(SSetupDamaged), {what}));
 }
 
-bool LoadIntegrityRecord(IntegrityRecord& record) {
-  const std::uint8_t* bytes = nullptr;
-  std::uint32_t size = 0;
-  if (!FindResourceBytes(MAKEINTRESOURCEA(IntegrityRecordType), IntegrityRecordName, bytes, size)) {
-    return false;
+PayloadBytes FindPayload() {
+  PayloadBytes payload;
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    payload[row] = FindInOneLanguage(PayloadResourceType, PayloadTable[row].resource_name,
+                                     PayloadTable[row].file_name);
   }
-  if (!bytes || !ReadIntegrityRecord(bytes, size, record)) RaiseSetupDamaged(IntegrityRecordName);
+  return payload;
+}
+
+bool LoadIntegrityRecord(IntegrityRecord& record) {
+  ResourceBytes bytes = FindInOneLanguage(MAKEINTRESOURCEA(IntegrityRecordType),
+                                          IntegrityRecordName, IntegrityRecordName);
+  if (!bytes.found) return false;
+  if (!bytes.memory || !ReadIntegrityRecord(bytes.memory, bytes.size, record)) {
+    RaiseSetupDamaged(IntegrityRecordName);
+  }
   return true;
 }
 
-void CheckPayload(const IntegrityRecord& record) {
+void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload) {
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    const std::uint8_t* bytes = nullptr;
-    std::uint32_t size = 0;
     IntegrityEntry actual;
-    if (!FindResourceBytes(PayloadResourceType, PayloadTable[row].resource_name, bytes, size) ||
-        !Sha256Of(bytes, size, actual.digest)) {
+    actual.size = payload[row].size;
+    if (!payload[row].found || !Sha256Of(payload[row].memory, payload[row].size, actual.digest) ||
+        !(actual == record.rows[row])) {
       RaiseSetupDamaged(PayloadTable[row].file_name);
     }
-    actual.size = size;
-    if (!(actual == record.rows[row])) RaiseSetupDamaged(PayloadTable[row].file_name);
   }
 }

@@ -16,7 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/res_strings.h"
 #include "platform/resource_stream.h"
-#include "platform/startup.h"
+#include "platform/sha256.h"
 
 namespace {
 
@@ -73,9 +73,13 @@ void MarkStageRun(HANDLE process) {
 // While the installer is expanded, the expander reads its source through the handle held on
 // Brannock.ex_ and writes through the one held on the fresh target: neither name is opened
 // again. Each open hands the expander a duplicate of the held handle, which it closes itself; a
-// failed target is deleted by its holder, not by name.
+// failed target is deleted by its holder, not by name. What the expander writes is hashed on its
+// way into the target: nobody else can write the held target, so those are the file's bytes.
 HANDLE g_source = INVALID_HANDLE_VALUE;
 HANDLE g_target = INVALID_HANDLE_VALUE;
+const FileHooks* g_outer = nullptr;  // the file layer in use around the expansion
+Sha256* g_written_hash = nullptr;
+std::uint64_t g_written_size = 0;
 
 FileHandle Duplicate(HANDLE held) {
   HANDLE copy = INVALID_HANDLE_VALUE;
@@ -96,40 +100,53 @@ FileHandle CreateHeldTarget(const char*) {
 }
 void LeaveToHolder(const char*) {}
 
-// Writes row `entry` into the folder, held: the second stage's source.
-void ExtractHeld(const PayloadEntry& entry, HeldFile& file) {
-  TResourceStream resource(MainInstance(), entry.resource_name, PayloadResourceType);
-  if (resource.Size() != 0) file.WriteBuffer(resource.Memory(), resource.Size());
-  file.MoveToFinalName();
+// The expander writes only its target.
+std::int32_t WriteHashed(FileHandle file, const void* data, std::uint32_t count) {
+  std::int32_t written = g_outer->write(file, data, count);
+  if (written > 0) {
+    g_written_hash->Update(data, static_cast<std::uint32_t>(written));
+    g_written_size += static_cast<std::uint32_t>(written);
+  }
+  return written;
 }
 
 [[noreturn]] void RaiseStartError(const AnsiString& path) {
   Raise<EInstallerError>(FormatText(LoadResString(SStartError), {path}));
 }
 
-// Expands the held source into a fresh file beside `installer`, checks it (the recorded size
-// and digest when there is a record) through its handle and moves it onto `installer` by
-// handle. Returns the expansion's size and digest.
-void ExpandInstaller(HANDLE source, const AnsiString& source_path, const AnsiString& installer,
+// Expands the held source into a fresh file beside `installer`, checks what was written (the
+// recorded size and digest when there is a record) and moves it onto `installer` by handle.
+// Returns the expansion's size and digest.
+void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
                      const IntegrityRecord* record, std::uint64_t& size, Sha256Digest& digest) {
-  HeldFile target(installer);
-  g_source = source;
+  FreshFile target(installer);
+  Sha256 hash;
+  g_source = source.Handle();
   g_target = target.Handle();
-  ExpandSourceName = source_path;
+  g_written_hash = &hash;
+  g_written_size = 0;
+  ExpandSourceName = source.FinalPath();
   ExpandTargetName = target.FreshPath();
   FileHooks hooks = CurrentFileHooks();
   hooks.open_read = OpenHeldSource;
   hooks.create = CreateHeldTarget;
   hooks.remove = LeaveToHolder;
+  hooks.write = WriteHashed;
   std::int32_t result;
   {
     ScopedFileHooks expanding(hooks);
+    g_outer = &expanding.Outer();
     result = ExpandFile();
   }
   g_source = g_target = INVALID_HANDLE_VALUE;
-  if (result != 1) Raise<EInstallerError>(FormatText(LoadResString(SExpandError), {source_path}));
+  g_outer = nullptr;
+  g_written_hash = nullptr;
+  if (result != 1) {
+    Raise<EInstallerError>(FormatText(LoadResString(SExpandError), {source.FinalPath()}));
+  }
 
-  if (!DigestOf(target.Handle(), size, digest)) RaiseStartError(installer);
+  size = g_written_size;
+  if (!hash.Finish(digest)) RaiseStartError(installer);
   if (record && (size != record->installer.size || digest != record->installer.digest)) {
     RaiseSetupDamaged(InstallerTargetName);
   }
@@ -150,10 +167,12 @@ void LaunchInstaller(StageStart start_stage) {
   Application->Initialize();
   Application->SetTitle(InstallerTitle);
 
-  // Nothing is written unless the whole payload is what mksetup put in.
+  // Nothing is written unless the whole payload is what mksetup put in. Each row's resource is
+  // found once: the bytes checked are the bytes written.
   IntegrityRecord record;
   bool recorded = LoadIntegrityRecord(record);
-  if (recorded) CheckPayload(record);
+  PayloadBytes payload = FindPayload();
+  if (recorded) CheckPayload(record, payload);
 
   AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
   {
@@ -163,14 +182,18 @@ void LaunchInstaller(StageStart start_stage) {
     WorkFolderLock folder = OpenWorkFolder(asked);
     AnsiString work = AppendBackslash(folder.Path());
 
-    // The second stage's source stays held from its creation until the end of the expansion.
-    std::optional<HeldFile> source;
-    for (const PayloadEntry& entry : PayloadTable) {
+    // Every row goes the same way; the second stage's source stays held from its creation until
+    // the end of the expansion, the others are closed once in place.
+    std::optional<FreshFile> source;
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      const PayloadEntry& entry = PayloadTable[row];
+      if (!payload[row].found) RaiseResNotFound(entry.resource_name);
       AnsiString path = work + entry.file_name;
       if (entry.file_name == AnsiString(InstallerSourceName)) {
-        ExtractHeld(entry, source.emplace(path));
+        ExtractResourceToFile(payload[row], source.emplace(path));
       } else {
-        ExtractResourceToFile(PayloadResourceType, entry.resource_name, path);
+        FreshFile file(path);
+        ExtractResourceToFile(payload[row], file);
       }
     }
 
@@ -179,8 +202,7 @@ void LaunchInstaller(StageStart start_stage) {
     AnsiString installer = work + InstallerTargetName;
     std::uint64_t size = 0;
     Sha256Digest digest;
-    ExpandInstaller(source->Handle(), source->FinalPath(), installer, recorded ? &record : nullptr,
-                    size, digest);
+    ExpandInstaller(*source, installer, recorded ? &record : nullptr, size, digest);
     // Held for the start: reading shared, nothing else, until the shell has started it.
     HANDLE held = OpenIfUnchanged(installer, size, digest);
     if (held == INVALID_HANDLE_VALUE) RaiseStartError(installer);

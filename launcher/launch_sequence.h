@@ -1,10 +1,11 @@
 // The launch sequence: the whole of one run of BrannockSetup.exe.
 //
-// Checks the payload against the program's integrity record (when it has one), waits for any
-// other copy that is running, makes the working folder under the user's temp folder, refuses it
-// when it is a link and holds it open, writes the seven payload files of PayloadTable into it
-// from the program's resources (every path built from the held folder's resolved path),
-// expands the second-stage installer Brannock.ex_ into Brannock.exe and asks the shell to start
+// Finds each payload row once and checks it against the program's integrity record (when it has
+// one; a row or the record held in more than one language is refused), waits for any other copy
+// that is running, makes the working folder under the user's temp folder, refuses it when it is
+// a link and holds it open, writes the seven payload files of PayloadTable into it from the bytes
+// it checked (every path built from the held folder's resolved path), expands the second-stage
+// installer Brannock.ex_ into Brannock.exe and asks the shell to start
 // it in the working folder, without waiting. Every file goes in under a fresh name and is then
 // moved onto its own (fresh_file.h); Brannock.ex_ and its expansion are held open from their
 // creation, read and written through their handles only, and Brannock.exe is started only when

@@ -28,9 +28,6 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
 AnsiString GetTempDirectory(TempPathQuery query = GetTempPathW);
 
-// An ANSI path in Unicode (the code page's own conversion); empty for an empty path.
-WideString ToWide(const AnsiString& ansi);
-
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
 AnsiString AppendBackslash(AnsiString folder);
 

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/main_instance.h"
 #include "platform/res_strings.h"
-#include "platform/startup.h"
 
 namespace {
 

@@ -2,6 +2,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cstring>
+
+#include "platform/code_page.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,12 +35,23 @@ FileHandle Create(const char* path) {
 }
 
 FileHandle CreateNew(const char* path) {
-  return reinterpret_cast<FileHandle>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return reinterpret_cast<FileHandle>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                                  FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool Move(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+bool Move(FileHandle file, const char*, const char* to) {
+  WideString name = ToWide(to);
+  if (name.empty()) return false;
+  std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(WCHAR);
+  AnsiString buffer(bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(WCHAR));
+  return SetFileInformationByHandle(AsHandle(file), FileRenameInfo, info,
+                                    static_cast<DWORD>(bytes)) != 0;
 }
 
 std::int32_t Read(FileHandle file, void* buffer, std::uint32_t count) {
@@ -104,7 +119,7 @@ FileHandle CreateNew(const char* path) {
 }
 
 // rename() replaces a link standing at `to` and never writes through it.
-bool Move(const char* from, const char* to) {
+bool Move(FileHandle, const char* from, const char* to) {
   return rename(from, to) == 0;
 }
 
@@ -172,8 +187,8 @@ void FileDelete(const char* path) {
 FileHandle FileCreateNew(const char* path) {
   return g_hooks->create_new(path);
 }
-bool FileMove(const char* from, const char* to) {
-  return g_hooks->move(from, to);
+bool FileMove(FileHandle file, const char* from, const char* to) {
+  return g_hooks->move(file, from, to);
 }
 
 void SetFileHooks(const FileHooks* hooks) {

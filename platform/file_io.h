@@ -4,12 +4,17 @@
 //
 //   FileOpenRead   existing file, read-only, not shared       (CreateFileA OPEN_EXISTING)
 //   FileCreate     create or truncate, read/write, not shared (CreateFileA CREATE_ALWAYS)
-//   FileCreateNew  a new file only, read/write, not shared    (CreateFileA CREATE_NEW): refuses
-//                  any name that is taken, by a file, a folder or a link (even a dangling one)
+//   FileCreateNew  a new file only, read/write and delete, sharing reads only (CreateFileA
+//                  CREATE_NEW): refuses any name that is taken, by a file, a folder or a link
+//                  (even a dangling one); while it is open, nobody else can write, delete or
+//                  rename it
 //   FileRead       bytes read, 0 at the end of the file, -1 on failure
 //   FileWrite      bytes written, -1 on failure
-//   FileMove       renames a file onto a name, replacing what stands there (MoveFileExA with
-//                  MOVEFILE_REPLACE_EXISTING): a link at the name is replaced, not written through
+//   FileMove       renames an open file onto a name, replacing what stands there: a link at the
+//                  name is replaced, not written through. Windows renames it through its handle
+//                  (SetFileInformationByHandle, FileRenameInfo), so its own name is not looked
+//                  up again; POSIX, which cannot rename a descriptor, renames the name it was
+//                  created under
 //   FileFlush, FileClose, FileDelete: results are not reported
 //
 // All calls go through one replaceable table so tests can count them and make any of them fail.
@@ -28,7 +33,7 @@ struct FileHooks {
   void (*close)(FileHandle file);
   void (*remove)(const char* path);
   FileHandle (*create_new)(const char* path);
-  bool (*move)(const char* from, const char* to);
+  bool (*move)(FileHandle file, const char* from, const char* to);
 };
 
 inline constexpr FileHandle kNoFile = 0;
@@ -41,7 +46,7 @@ void FileFlush(FileHandle file);
 void FileClose(FileHandle file);
 void FileDelete(const char* path);
 FileHandle FileCreateNew(const char* path);
-bool FileMove(const char* from, const char* to);
+bool FileMove(FileHandle file, const char* from, const char* to);
 
 // The hooks in use; SetFileHooks(nullptr) restores the system's. Tests replace them to count and
 // fail calls; the launcher, to have the expander create its target as a new file only.

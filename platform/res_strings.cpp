@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/startup.h"
+#include "platform/main_instance.h"
 
 AnsiString LoadResString(unsigned id) {
   // The longest entry is well below this; LoadStringA cuts (and terminates) a longer one.

@@ -3,30 +3,38 @@
 #include "platform/exception.h"
 #include "platform/res_strings.h"
 
-TFileStream::TFileStream(const AnsiString& path) : handle_(FileCreate(path.c_str())) {
-  if (handle_ < 0) Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {path}));
-}
-
-TFileStream::~TFileStream() {
-  FileClose(handle_);
-}
-
-void TFileStream::WriteBuffer(const void* data, std::uint32_t size) {
-  std::int32_t written = FileWrite(handle_, data, size);
-  if (written < 0 || static_cast<std::uint32_t>(written) != size) {
-    Raise<EWriteError>(LoadResString(SWriteError));
-  }
-}
-
-TResourceStream::TResourceStream(HINSTANCE instance, const AnsiString& name, const char* type) {
-  HRSRC found = FindResourceA(instance, name.c_str(), type);
-  if (!found) Raise<EResNotFound>(FormatText(LoadResString(SResNotFound), {name}));
+ResourceBytes FindResourceBytes(HINSTANCE instance, const char* name, const char* type) {
+  ResourceBytes bytes;
+  HRSRC found = FindResourceA(instance, name, type);
+  if (!found) return bytes;
   HGLOBAL loaded = LoadResource(instance, found);
-  if (!loaded) Raise<EResNotFound>(FormatText(LoadResString(SResNotFound), {name}));
-  size_ = SizeofResource(instance, found);
-  memory_ = LockResource(loaded);
+  if (!loaded) return bytes;
+  bytes.size = SizeofResource(instance, found);
+  bytes.memory = static_cast<const std::uint8_t*>(LockResource(loaded));
+  bytes.found = bytes.memory != nullptr || bytes.size == 0;
+  return bytes;
 }
 
-void TResourceStream::SaveToStream(TFileStream& stream) const {
-  if (size_ != 0) stream.WriteBuffer(memory_, size_);
+namespace {
+
+BOOL CALLBACK CountLanguage(HMODULE, LPCSTR, LPCSTR, WORD, LONG_PTR count) {
+  ++*reinterpret_cast<unsigned*>(count);
+  return TRUE;
+}
+
+}  // namespace
+
+unsigned ResourceLanguageCount(HINSTANCE instance, const char* name, const char* type) {
+  unsigned count = 0;
+  EnumResourceLanguagesA(instance, type, name, CountLanguage, reinterpret_cast<LONG_PTR>(&count));
+  return count;
+}
+
+void RaiseResNotFound(const AnsiString& name) {
+  Raise<EResNotFound>(FormatText(LoadResString(SResNotFound), {name}));
+}
+
+TResourceStream::TResourceStream(HINSTANCE instance, const AnsiString& name, const char* type)
+    : bytes_(FindResourceBytes(instance, name.c_str(), type)) {
+  if (!bytes_.found) RaiseResNotFound(name);
 }

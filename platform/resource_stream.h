@@ -1,38 +1,35 @@
-// The two streams of payload extraction: a read-only stream over a resource of the program and a
-// file stream that creates its file.
+// The read side of payload extraction: a resource of the program, read in place.
 //
-// TResourceStream finds, loads and locks the resource (FindResourceA, LoadResource,
-// SizeofResource, LockResource on the given module) and reads it in place: the bytes belong to
-// the loaded image and are never copied. A missing resource raises EResNotFound ("Ressource %s
-// nicht gefunden", the name as passed) before anything else is touched.
+// FindResourceBytes finds, loads and locks a resource (FindResourceA, LoadResource,
+// SizeofResource, LockResource on the given module): its bytes belong to the loaded image and
+// are never copied. It raises nothing; a resource that is missing or cannot be loaded is not
+// found. TResourceStream is the same lookup raising EResNotFound ("Ressource %s nicht gefunden",
+// the name as passed) for such a resource, before anything else is touched.
 //
-// TFileStream creates or truncates its file through the file layer (CreateFileA with
-// GENERIC_READ | GENERIC_WRITE, no sharing, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL) and closes it
-// when destroyed. A failed creation raises EFCreateError ("Kann Datei %s nicht erstellen", the
-// path as passed) with no handle left open; a write that fails or falls short raises EWriteError
-// ("Stream-Write-Fehler ").
+// ResourceLanguageCount counts the languages a module holds a resource in: a lookup by type and
+// name takes one of them, chosen by the system, so a resource held in more than one is not the
+// one thing its name says.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
-#include "platform/file_io.h"
 #include "platform/strings.h"
 
-class TFileStream {
- public:
-  explicit TFileStream(const AnsiString& path);  // create mode
-  ~TFileStream();
-  TFileStream(const TFileStream&) = delete;
-  TFileStream& operator=(const TFileStream&) = delete;
-
-  // One write of size bytes; anything but all of them written raises EWriteError.
-  void WriteBuffer(const void* data, std::uint32_t size);
-
- private:
-  FileHandle handle_;
+struct ResourceBytes {
+  const std::uint8_t* memory = nullptr;
+  std::uint32_t size = 0;
+  bool found = false;
 };
+
+ResourceBytes FindResourceBytes(HINSTANCE instance, const char* name, const char* type);
+
+// 0 when the module holds no such resource.
+unsigned ResourceLanguageCount(HINSTANCE instance, const char* name, const char* type);
+
+// Raises EResNotFound naming `name` as passed.
+[[noreturn]] void RaiseResNotFound(const AnsiString& name);
 
 class TResourceStream {
  public:
@@ -40,13 +37,10 @@ class TResourceStream {
   TResourceStream(const TResourceStream&) = delete;
   TResourceStream& operator=(const TResourceStream&) = delete;
 
-  const void* Memory() const { return memory_; }
-  std::uint32_t Size() const { return size_; }
-
-  // Writes the whole resource into the stream: one write of Size() bytes, none when it is 0.
-  void SaveToStream(TFileStream& stream) const;
+  const ResourceBytes& Bytes() const { return bytes_; }
+  const void* Memory() const { return bytes_.memory; }
+  std::uint32_t Size() const { return bytes_.size; }
 
  private:
-  const void* memory_ = nullptr;
-  std::uint32_t size_ = 0;
+  ResourceBytes bytes_;
 };

@@ -5,11 +5,6 @@
 #include "platform/application.h"
 #include "platform/error_report.h"
 
-HINSTANCE MainInstance() {
-  static const HINSTANCE instance = GetModuleHandleA(nullptr);
-  return instance;
-}
-
 bool HardenDllSearch() {
   using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
   HMODULE kernel32 = GetModuleHandleA("kernel32.dll");

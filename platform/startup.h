@@ -8,8 +8,7 @@
 
 #include <windows.h>
 
-// The running executable's module handle (GetModuleHandleA with no name), taken once.
-HINSTANCE MainInstance();
+#include "platform/main_instance.h"
 
 // Where the system supports it, DLLs are looked up in the system folder only, never in the
 // program's own folder (a downloaded setup program usually sits among other downloads). Looked up

@@ -189,6 +189,27 @@ failure_case() {
       expect_payload_rows 1 7
       kept=$aside
       ;;
+    record_digest)  # a byte in the middle of the expanded installer's digest
+      fresh_temp
+      plant_stale_installer
+      make_variant record $((8 + 7 * 36 + 4 + 16))
+      run_to_box "$variant_dir/BrannockSetup.exe"
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
+      expect_payload_rows 1 7
+      ;;
+    two_languages_row | two_languages_record)  # the second stage's row, or the record, twice
+      fresh_temp
+      plant_stale_installer
+      if [ "$name" = two_languages_row ]; then
+        run_to_box "$E2E_TWO_LANGUAGES_ROW"
+        what=${payload_names[installer_row - 1]//./\\.}
+      else
+        run_to_box "$E2E_TWO_LANGUAGES_RECORD"
+        what=INTEGRITY
+      fi
+      expect_failure ESetupDamaged "Das Setup ist beschädigt \($what\)\. Bitte laden Sie es erneut herunter\."
+      [ "$(ls -A "$work")" = Brannock.exe ] || fail "written before the check: $(ls -A "$work")"
+      ;;
     disk_full_row)
       small_disk 3  # row 1 (two pages) fits, row 2 (two pages) does not
       run_to_box "$E2E_SETUP"
@@ -322,7 +343,7 @@ case "$case_name" in
     note "box shown ($(head -n 1 <<<"$text")), closed with Return, exit 1; screenshot $E2E_SCREENSHOT"
     ;;
 
-  flipped_row[1-7] | record_damaged | record_size | disk_full_row | disk_full_expansion)
+  flipped_row[1-7] | record_damaged | record_size | record_digest | two_languages_row | two_languages_record | disk_full_row | disk_full_expansion)
     failure_case "$case_name"
     ;;
 

@@ -1,8 +1,9 @@
 // The launch sequence's holds, seen from the moment the second stage is started: the working
-// folder cannot be renamed or opened for deletion, and the run lock cannot be taken by a second
-// copy. A run started by the shell cannot see this reliably (the holds end right after the
-// start), so the start is replaced here and looks while the launcher waits for it. The program
-// carries the real payload, without an integrity record.
+// folder cannot be renamed or opened for deletion, Brannock.exe cannot be opened for writing,
+// and the run lock cannot be taken by a second copy; and what the shell's answer means. A run
+// started by the shell cannot see this reliably (the holds end right after the start), so the
+// start is replaced here and looks while the launcher waits for it. The program carries the real
+// payload, without an integrity record.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ struct Seen {
   std::string file;
   bool renamed = false;
   bool opened_for_delete = false;
+  bool file_writable = false;
   DWORD run_lock_wait = WAIT_FAILED;
 };
 Seen g_seen;
@@ -66,47 +68,85 @@ DWORD RunLockWait() {
   return wait;
 }
 
-// Looks, then reports a started program without a process handle (nothing is run).
+bool OpenForWriting(const std::string& file) {
+  HANDLE other = CreateFileA(file.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(other);
+  return true;
+}
+
+// What the replaced start answers: its result and the hInstApp it reports.
+struct Answer {
+  BOOL result;
+  INT_PTR inst_app;
+};
+Answer g_answer;
+
+// Looks, then answers as g_answer says, without a process handle (nothing is run).
 BOOL WINAPI LookAndStart(LPSHELLEXECUTEINFOA start) {
   ++g_seen.starts;
   g_seen.folder = start->lpDirectory;
   g_seen.file = start->lpFile;
   g_seen.renamed = Rename(g_seen.folder);
   g_seen.opened_for_delete = OpenForDelete(g_seen.folder);
+  g_seen.file_writable = OpenForWriting(g_seen.file);
   g_seen.run_lock_wait = RunLockWait();
-  start->hInstApp = reinterpret_cast<HINSTANCE>(33);
+  start->hInstApp = reinterpret_cast<HINSTANCE>(g_answer.inst_app);
   start->hProcess = nullptr;
-  return TRUE;
+  return g_answer.result;
 }
 
 std::string g_error;
 
-TEST(LaunchInstaller, HoldsTheWorkingFolderAndTheRunLockUntilTheSecondStageIsStarted) {
+// A start that succeeds, and the two ways the shell reports that it did not: FALSE, or TRUE with
+// an hInstApp of 32 or less (an error code, here 2: file not found). Each run holds the folder,
+// the run lock and Brannock.exe while it starts, and lets go of them afterwards.
+TEST(LaunchInstaller, HoldsWhatItStartsUntilTheStartReturnsAndAFailedStartIsAnError) {
   // A temp folder of the test's own: under Wine every elevated run moves the working folder an
   // earlier run left aside (Wine cannot show that it is administrators-only).
   ScratchDir temp;
   ASSERT_TRUE(SetEnvironmentVariableA("TMP", temp.Path().c_str()));
   ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
-  int exit_code = RunApplication([] {
-    try {
-      LaunchInstaller(LookAndStart);
-    } catch (const Exception& error) {
-      g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
-    }
-  });
-  ASSERT_EQ(exit_code, 0);
-  ASSERT_EQ(g_error, "");
-  ASSERT_EQ(g_seen.starts, 1);
-  EXPECT_EQ(g_seen.file, g_seen.folder + "\\" + InstallerTargetName);
-  EXPECT_FALSE(g_seen.renamed) << g_seen.folder << " was renamed while the second stage started";
-  EXPECT_FALSE(g_seen.opened_for_delete) << g_seen.folder << " was opened for deletion";
-  EXPECT_EQ(g_seen.run_lock_wait, static_cast<DWORD>(WAIT_TIMEOUT))
-      << "a second copy could take the run lock while the second stage started";
+  struct Case {
+    const char* label;
+    Answer answer;
+    bool started;
+  };
+  const Case cases[] = {
+      {"started", {TRUE, 33}, true},
+      {"the shell reports failure", {FALSE, 33}, false},
+      {"TRUE with hInstApp 2", {TRUE, 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_seen = Seen();
+    g_answer = c.answer;
+    g_error.clear();
+    int exit_code = RunApplication([] {
+      try {
+        LaunchInstaller(LookAndStart);
+      } catch (const Exception& error) {
+        g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
+      }
+    });
+    ASSERT_EQ(exit_code, 0);
+    ASSERT_EQ(g_seen.starts, 1);
+    EXPECT_EQ(g_error, c.started ? "" : "EInstallerError: Kann " + g_seen.file + " nicht starten");
+    EXPECT_EQ(g_seen.file, g_seen.folder + "\\" + InstallerTargetName);
+    EXPECT_FALSE(g_seen.renamed) << g_seen.folder << " was renamed while the second stage started";
+    EXPECT_FALSE(g_seen.opened_for_delete) << g_seen.folder << " was opened for deletion";
+    EXPECT_FALSE(g_seen.file_writable) << g_seen.file << " could be written while it was started";
+    EXPECT_EQ(g_seen.run_lock_wait, static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a second copy could take the run lock while the second stage started";
 
-  // Once the run is over, both are free: the checks above can see a release.
-  EXPECT_TRUE(Rename(g_seen.folder)) << g_seen.folder;
-  EXPECT_TRUE(OpenForDelete(g_seen.folder)) << g_seen.folder;
-  EXPECT_EQ(RunLockWait(), static_cast<DWORD>(WAIT_OBJECT_0));
+    // Once the run is over, all are free: the checks above can see a release.
+    EXPECT_TRUE(Rename(g_seen.folder)) << g_seen.folder;
+    EXPECT_TRUE(OpenForDelete(g_seen.folder)) << g_seen.folder;
+    EXPECT_TRUE(OpenForWriting(g_seen.file)) << g_seen.file;
+    EXPECT_EQ(RunLockWait(), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
 }
 
 }  // namespace

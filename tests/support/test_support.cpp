@@ -255,9 +255,9 @@ FileHandle CountedCreateNew(const char* path) {
   return file;
 }
 
-bool CountedMove(const char* from, const char* to) {
+bool CountedMove(FileHandle file, const char* from, const char* to) {
   if (FailNow()) return false;
-  return SystemFileHooks().move(from, to);
+  return SystemFileHooks().move(file, from, to);
 }
 
 std::int32_t CountedRead(FileHandle file, void* buffer, std::uint32_t count) {

@@ -1,0 +1,8 @@
+// The running executable's module handle: where the program's own resources (its string table,
+// its payload) are looked up.
+#pragma once
+
+#include <windows.h>
+
+// GetModuleHandleA with no name, taken once.
+HINSTANCE MainInstance();
