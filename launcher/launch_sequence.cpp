@@ -11,6 +11,7 @@
 #include "launcher/fresh_file.h"
 #include "launcher/integrity_check.h"
 #include "launcher/paths.h"
+#include "launcher/run_lock.h"
 #include "launcher/work_folder.h"
 #include "platform/application.h"
 #include "platform/file_io.h"
@@ -19,56 +20,6 @@
 #include "platform/sha256.h"
 
 namespace {
-
-// One run at a time for the working folder: a second copy started meanwhile (a double
-// double-click) waits here until the first has failed, or has started the second stage and that
-// has ended (while it runs, its files are in use), then runs as usual. The run lock is a named
-// mutex; the second stage's run is marked by a named event whose only handle, once the first
-// copy has ended, is one put into the second stage's process: the name exists exactly as long as
-// that process. Session namespace: another session's user has a working folder of its own.
-AnsiString RunLockName() {
-  return AnsiString("Local\\") + WorkFolderPrefix + InstallerTitle;
-}
-AnsiString StageRunName() {
-  return RunLockName() + ".stage2";
-}
-
-class RunLock {
- public:
-  RunLock() {
-    mutex_ = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
-    // Abandoned by a copy that died: it is ours now, and its files are written afresh.
-    if (mutex_ && WaitForSingleObject(mutex_, INFINITE) == WAIT_FAILED) {
-      CloseHandle(mutex_);
-      mutex_ = nullptr;
-    }
-    for (;;) {
-      HANDLE running = OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str());
-      if (!running) break;
-      CloseHandle(running);
-      Sleep(100);
-    }
-  }
-  ~RunLock() {
-    if (!mutex_) return;
-    ReleaseMutex(mutex_);
-    CloseHandle(mutex_);
-  }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
- private:
-  HANDLE mutex_ = nullptr;
-};
-
-// Marks the second stage's process as running until it ends (see RunLock).
-void MarkStageRun(HANDLE process) {
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str());
-  if (!event) return;
-  HANDLE remote = nullptr;
-  DuplicateHandle(GetCurrentProcess(), event, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  CloseHandle(event);
-}
 
 // While the installer is expanded, the expander reads its source through the handle held on
 // Brannock.ex_ and writes through the one held on the fresh target: neither name is opened
@@ -160,9 +111,8 @@ void LaunchInstaller() {
 }
 
 void LaunchInstaller(StageStart start_stage) {
-  // Taken before this copy has a window: a copy that waits with a window of its own would not
-  // answer the messages the shell sends to every window while the first copy starts the second
-  // stage, and the two would wait for each other (seen under Wine).
+  // One run at a time: while another run or the second stage it started is in progress, this copy
+  // waits a few seconds at most (answering its window's messages) and then ends with the box.
   RunLock run;
   Application->Initialize();
   Application->SetTitle(InstallerTitle);

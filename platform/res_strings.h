@@ -28,6 +28,10 @@ inline constexpr unsigned SWorkFolderError = 61460;
 inline constexpr unsigned SSetupDamaged = 61461;
 inline constexpr unsigned SExpandError = 61462;  // "Kann Datei %s nicht entpacken"
 inline constexpr unsigned SStartError = 61463;   // "Kann %s nicht starten"
+// "Das Setup wird bereits ausgeführt."
+inline constexpr unsigned SSetupRunning = 61464;
+// "Kann die Systembibliothek %s nicht laden"
+inline constexpr unsigned SSystemLibraryError = 61465;
 
 AnsiString LoadResString(unsigned id);
 

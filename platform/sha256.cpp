@@ -4,6 +4,12 @@
 #include <windows.h>
 // after windows.h, which it needs
 #include <bcrypt.h>
+
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "platform/res_strings.h"
 #else
 #include <openssl/evp.h>
 #endif
@@ -12,26 +18,95 @@
 
 #ifdef _WIN32
 
+namespace {
+
+// bcrypt.dll is not one of the DLLs Windows always takes from the system folder (KnownDLLs):
+// imported by the program, it would be bound before any of our code runs, from the program's
+// own folder first. So it is loaded on first use, from the system folder only.
+struct Bcrypt {
+  decltype(&BCryptOpenAlgorithmProvider) open_algorithm;
+  decltype(&BCryptCloseAlgorithmProvider) close_algorithm;
+  decltype(&BCryptCreateHash) create_hash;
+  decltype(&BCryptHashData) hash_data;
+  decltype(&BCryptFinishHash) finish_hash;
+  decltype(&BCryptDestroyHash) destroy_hash;
+};
+// The names of Bcrypt's calls, in its order.
+constexpr const char* kBcryptCalls[] = {"BCryptOpenAlgorithmProvider",
+                                        "BCryptCloseAlgorithmProvider",
+                                        "BCryptCreateHash",
+                                        "BCryptHashData",
+                                        "BCryptFinishHash",
+                                        "BCryptDestroyHash"};
+static_assert(sizeof(Bcrypt) == sizeof(FARPROC[std::size(kBcryptCalls)]));
+
+[[noreturn]] void RaiseCannotLoad(const char* name) {
+  // The program's own text when its string table has one (the setup program's, in German).
+  char format[256];
+  int length = LoadStringA(GetModuleHandleA(nullptr), SSystemLibraryError, format, sizeof format);
+  std::string_view text = length > 0 ? std::string_view(format, static_cast<std::size_t>(length))
+                                     : std::string_view("cannot load %s from the system folder");
+  // (No substr: it would bring in the C++ library's out_of_range with its strings.)
+  std::size_t at = text.find("%s");
+  AnsiString message(text.data(), at == std::string_view::npos ? text.size() : at);
+  if (at != std::string_view::npos) {
+    message += name;
+    text.remove_prefix(at + 2);
+    message += text;
+  }
+  Raise<ESystemLibraryError>(message);
+}
+
+HMODULE LoadFromSystemFolder(const wchar_t* name) {
+  HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module || GetLastError() != ERROR_INVALID_PARAMETER) return module;
+  // A Windows that does not know the flag yet (Vista, 7 without its update): by full path.
+  wchar_t path[MAX_PATH];
+  UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  if (length == 0 || length + 1 + lstrlenW(name) >= MAX_PATH) return nullptr;
+  path[length] = L'\\';
+  lstrcpyW(path + length + 1, name);
+  return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+const Bcrypt& LoadBcrypt() {
+  static const Bcrypt bcrypt = [] {
+    HMODULE module = LoadFromSystemFolder(L"bcrypt.dll");
+    FARPROC found[std::size(kBcryptCalls)];
+    for (std::size_t i = 0; i < std::size(kBcryptCalls); ++i) {
+      found[i] = module ? GetProcAddress(module, kBcryptCalls[i]) : nullptr;
+      if (!found[i]) RaiseCannotLoad("bcrypt.dll");
+    }
+    Bcrypt calls;
+    std::memcpy(&calls, found, sizeof calls);
+    return calls;
+  }();
+  return bcrypt;
+}
+
+}  // namespace
+
 // BCRYPT_HASH_REUSABLE_FLAG is not needed: each object hashes one message.
 Sha256::Sha256() {
+  const Bcrypt& bcrypt = LoadBcrypt();
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
+  if (bcrypt.open_algorithm(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
     failed_ = true;
     return;
   }
   // The hash object keeps the provider it was made from: the provider's handle is closed with it.
-  if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0) {
-    BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (bcrypt.create_hash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) != 0) {
+    bcrypt.close_algorithm(algorithm, 0);
     failed_ = true;
     return;
   }
-  BCryptCloseAlgorithmProvider(algorithm, 0);
+  bcrypt.close_algorithm(algorithm, 0);
   state_ = hash;
 }
 
 Sha256::~Sha256() {
-  if (state_) BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
+  if (state_) LoadBcrypt().destroy_hash(static_cast<BCRYPT_HASH_HANDLE>(state_));
 }
 
 void Sha256::Update(const void* data, std::size_t size) {
@@ -39,7 +114,7 @@ void Sha256::Update(const void* data, std::size_t size) {
   while (!failed_ && size > 0) {
     ULONG piece = size > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
                                                            : static_cast<ULONG>(size);
-    failed_ = BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_), bytes, piece, 0) != 0;
+    failed_ = LoadBcrypt().hash_data(static_cast<BCRYPT_HASH_HANDLE>(state_), bytes, piece, 0) != 0;
     bytes += piece;
     size -= piece;
   }
@@ -48,8 +123,8 @@ void Sha256::Update(const void* data, std::size_t size) {
 bool Sha256::Finish(Sha256Digest& digest) {
   if (failed_) return false;
   failed_ = true;  // once only
-  return BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), digest.data(),
-                          static_cast<ULONG>(digest.size()), 0) == 0;
+  return LoadBcrypt().finish_hash(static_cast<BCRYPT_HASH_HANDLE>(state_), digest.data(),
+                                  static_cast<ULONG>(digest.size()), 0) == 0;
 }
 
 #else

@@ -3,11 +3,22 @@
 //
 // Feed the bytes with Update in as many pieces as convenient, then Finish once. A provider that
 // cannot be had or fails on the way makes Finish return false; the digest is then not to be used.
+//
+// On Windows, bcrypt.dll is not imported: the first Sha256 loads it from the system folder only
+// (never from beside the program), and raises ESystemLibraryError when it cannot: "Kann die
+// Systembibliothek bcrypt.dll nicht laden" when the program's string table has that text
+// (SSystemLibraryError, the setup program), else "cannot load bcrypt.dll from the system folder".
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/exception.h"
+
+#ifdef _WIN32
+BRANNOCK_EXCEPTION_CLASS(ESystemLibraryError, Exception);
+#endif
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 

@@ -99,7 +99,7 @@ expect_complete_run() {
 
 fresh_temp() { rm -rf "$temp_root"; }
 
-# --- failures: what a damaged setup, a full disk or a locked file leave behind -----------------
+# --- failures: a damaged setup, a full disk, a locked file, another run, no system bcrypt ----
 # Each ends with the error box and exit code 1; the files that were there before are as they
 # were, nothing is started, and no fresh file is left.
 
@@ -142,6 +142,25 @@ elif kind == "record":  # a byte of the integrity record at the given offset
 data[at] ^= 0x20
 open(target, "wb").write(bytes(data))
 PY
+}
+
+# hold_run_lock mutex|event: another program of the user holds the run lock's mutex, or the
+# event that marks a second stage's run, until release_run_lock (or the end of the case).
+lock_file="$BRANNOCK_WINEPREFIX/drive_c/users/Public/lock-held"
+hold_run_lock() {
+  local name='Local\Inst-Brannock_Quernholt'
+  [ "$1" = mutex ] || name="$name.stage2"
+  rm -f "$lock_file" "$lock_file.release"
+  timeout 180 "$E2E_WINE_RUN" "$E2E_HELPER" lock "$1" "$name" 'C:\users\Public\lock-held' >/dev/null 2>&1 &
+  locker=$!
+  trap release_run_lock EXIT
+  local i
+  for ((i = 0; i < 600; i++)); do [ -e "$lock_file" ] && return 0; sleep 0.1; done
+  fail "the helper did not take the $1"
+}
+release_run_lock() {
+  touch "$lock_file.release"
+  wait "$locker" || true
 }
 
 mount_point=""
@@ -224,6 +243,26 @@ failure_case() {
       expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
       expect_payload_rows 1 7
       kept=$aside
+      ;;
+    lock_held | stage_run_held)  # another run, or its second stage, in progress
+      fresh_temp
+      plant_stale_installer
+      if [ "$name" = lock_held ]; then hold_run_lock mutex; else hold_run_lock event; fi
+      run_to_box "$E2E_SETUP"
+      # The helper keeps the lock for two minutes: a box before that is the bounded wait's.
+      [ -e "$lock_file" ] || fail "the setup ended only once the lock was let go"
+      release_run_lock
+      expect_failure ESetupRunning "Das Setup wird bereits ausgeführt\."
+      [ "$(ls -A "$work")" = Brannock.exe ] || fail "written while another run held the lock: $(ls -A "$work")"
+      note "box after $((waited / 10)) s with the lock still held"
+      ;;
+    no_bcrypt)  # the system's bcrypt.dll cannot be loaded (Wine told to load none)
+      fresh_temp
+      plant_stale_installer
+      export BRANNOCK_DLLOVERRIDES="bcrypt="
+      run_to_box "$E2E_SETUP"
+      expect_failure ESystemLibraryError "Kann die Systembibliothek bcrypt\.dll nicht laden\."
+      [ "$(ls -A "$work")" = Brannock.exe ] || fail "written without a check: $(ls -A "$work")"
       ;;
     *) fail "unknown failure case" ;;
   esac
@@ -343,24 +382,78 @@ case "$case_name" in
     note "box shown ($(head -n 1 <<<"$text")), closed with Return, exit 1; screenshot $E2E_SCREENSHOT"
     ;;
 
-  flipped_row[1-7] | record_damaged | record_size | record_digest | two_languages_row | two_languages_record | disk_full_row | disk_full_expansion)
+  flipped_row[1-7] | record_damaged | record_size | record_digest | two_languages_row | two_languages_record | \
+    disk_full_row | disk_full_expansion | lock_held | stage_run_held | no_bcrypt)
     failure_case "$case_name"
     ;;
 
   two_copies)
-    # A double double-click: the second copy waits for the first, then runs as usual.
+    # A double double-click: the copy that gets the run lock runs; the other waits a few seconds
+    # for it and for the second stage it started, then either runs as usual (both ended in time)
+    # or ends with the box "Das Setup wird bereits ausgeführt." and exit code 1. Which of the two
+    # depends on how fast this machine is; the files are complete either way.
     fresh_temp
     timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
     first=$!
     timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
     second=$!
+    box=""
+    while kill -0 "$first" 2>/dev/null || kill -0 "$second" 2>/dev/null; do
+      window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
+      if [ -n "$window" ] && [ -z "$box" ]; then
+        for ((try = 0; try < 10; try++)); do
+          box=$(timeout 30 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
+          [ -z "$box" ] || break
+          sleep 0.5
+        done
+        if ! iconv -f UTF-8 -t UTF-8 <<<"$box" >/dev/null 2>&1; then
+          box=$(iconv -f CP1252 -t UTF-8 <<<"$box")
+        fi
+        timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
+      fi
+      sleep 0.1
+    done
     rc1=0 rc2=0
     wait "$first" || rc1=$?
     wait "$second" || rc2=$?
-    [ "$rc1" = 0 ] && [ "$rc2" = 0 ] || fail "exit codes $rc1 and $rc2"
+    codes=$(printf '%s\n' "$rc1" "$rc2" | sort | tr '\n' ' ')
+    if [ "$codes" = "0 0 " ]; then
+      [ -z "$box" ] || fail "both exit 0, but a box was shown: $box"
+      outcome="both ran"
+    elif [ "$codes" = "0 1 " ]; then
+      [[ "$box" =~ ^Exception\ ESetupRunning\ im\ Modul\ BrannockSetup\.exe\ bei\ [0-9A-F]{8}\.$'\n'Das\ Setup\ wird\ bereits\ ausgeführt\.$ ]] ||
+        fail "the second copy's box reads: ${box:-(none)}"
+      outcome="one ran, the other ended with the box"
+    else
+      fail "exit codes $rc1 and $rc2 (box: ${box:-none})"
+    fi
     expect_no_box
     expect_complete_run
-    note "two copies at once: both exit 0, the files complete"
+    note "two copies at once: $outcome, the files complete"
+    ;;
+
+  planted_bcrypt)
+    # A bcrypt.dll beside the setup, as in a Downloads folder, and Wine told to prefer a
+    # bcrypt.dll found on disk over its own (as Windows does for a DLL that is not a KnownDLL).
+    fresh_temp
+    downloads="$E2E_WORK/downloads"
+    rm -rf "$downloads"
+    mkdir -p "$downloads"
+    cp "$E2E_SETUP" "$E2E_HELPER" "$downloads/"
+    cp "$E2E_PROXY_BCRYPT" "$downloads/bcrypt.dll"
+    export BRANNOCK_DLLOVERRIDES="bcrypt=n,b"
+    marker="$downloads/bcrypt.dll.loaded"
+    # The planted DLL is loaded by a program that looks beside itself first.
+    loaded=$(timeout 60 "$E2E_WINE_RUN" "$downloads/$(basename "$E2E_HELPER")" load bcrypt.dll 2>/dev/null | tr -d '\r') ||
+      fail "the helper cannot load bcrypt.dll"
+    [ -s "$marker" ] || fail "the planted bcrypt.dll ($loaded) left no marker when loaded"
+    rm "$marker"
+    rc=$(run_setup "$downloads/BrannockSetup.exe")
+    [ "$rc" = 0 ] || fail "exit code $rc"
+    expect_complete_run
+    expect_no_box
+    [ ! -e "$marker" ] || fail "the setup loaded the planted bcrypt.dll: $(cat "$marker")"
+    note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
     ;;
 
   cleanup)

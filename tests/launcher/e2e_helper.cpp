@@ -12,6 +12,13 @@
 //                             would to put its own program in place of the expanded installer;
 //                             a file it opens that is empty or a program ("MZ") gets "EVIL" at
 //                             offset 64. Prints how many such files it opened for writing.
+//   e2e_helper lock mutex|event NAME FILE
+//                             makes (or opens) the named mutex, taking it, or the named event,
+//                             as another program of the user could, writes FILE, and keeps it
+//                             until FILE.release appears (at most two minutes). Exit 1 when the
+//                             object cannot be had.
+//   e2e_helper load NAME      loads the DLL NAME by the default search (this program's folder
+//                             first) and prints the file it came from. Exit 1 when none loads.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -100,6 +107,45 @@ int Rewrite(const std::string& folder, int seconds) {
   return 0;
 }
 
+int Lock(const std::string& kind, const char* name, const std::string& file) {
+  if (kind != "mutex" && kind != "event") return 2;
+  HANDLE object = kind == "mutex" ? CreateMutexA(nullptr, TRUE, name)
+                                  : CreateEventA(nullptr, TRUE, FALSE, name);
+  if (!object) {
+    std::fprintf(stderr, "e2e_helper: cannot make the %s %s (error %lu)\n", kind.c_str(), name,
+                 GetLastError());
+    return 1;
+  }
+  if (kind == "mutex" && GetLastError() == ERROR_ALREADY_EXISTS) {
+    DWORD taken = WaitForSingleObject(object, 0);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
+      std::fprintf(stderr, "e2e_helper: the mutex %s is held by another program\n", name);
+      return 1;
+    }
+  }
+  HANDLE marker = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+  for (int i = 0; i < 2400 && !Exists(file + ".release"); ++i) Sleep(50);
+  if (kind == "mutex") ReleaseMutex(object);
+  CloseHandle(object);
+  DeleteFileA(file.c_str());
+  DeleteFileA((file + ".release").c_str());
+  return 0;
+}
+
+int Load(const char* name) {
+  HMODULE module = LoadLibraryA(name);
+  if (!module) {
+    std::fprintf(stderr, "e2e_helper: cannot load %s (error %lu)\n", name, GetLastError());
+    return 1;
+  }
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(module, path, MAX_PATH);
+  std::printf("%s\n", path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +153,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "boxtext") == 0) return BoxText(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "rewrite") == 0)
     return Rewrite(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: e2e_helper hold PATH | boxtext TITLE | rewrite FOLDER SECONDS\n");
+  if (argc == 5 && std::strcmp(argv[1], "lock") == 0) return Lock(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
+  std::fprintf(stderr,
+               "usage: e2e_helper hold PATH | boxtext TITLE | rewrite FOLDER SECONDS | lock "
+               "mutex|event NAME FILE | load NAME\n");
   return 2;
 }

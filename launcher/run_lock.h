@@ -1,0 +1,46 @@
+// One run at a time for the working folder.
+//
+// The run lock is a named mutex, held for the whole run. The second stage's run is marked by a
+// named event whose only handle, once the launcher has ended, is one put into the second
+// stage's process (MarkStageRun): the name exists exactly as long as that process. Both names
+// are in the session namespace: another session's user has a working folder of its own.
+//
+// A copy started while another holds the lock, or while a second stage it started still runs,
+// waits a few seconds (a double double-click: the first copy's own run is short) and then ends
+// with the box "Das Setup wird bereits ausgeführt." (ESetupRunning, exit code 1) instead of
+// waiting without end. A lock abandoned by a copy that died is taken over: its files are written
+// afresh. While it waits, the copy answers the messages other programs send to its window (the
+// shell sends some to every window while the first copy starts the second stage).
+#pragma once
+
+#include <windows.h>
+
+#include "platform/exception.h"
+#include "platform/strings.h"
+
+BRANNOCK_EXCEPTION_CLASS(ESetupRunning, Exception);
+
+// "Local\Inst-Brannock_Quernholt" and the same with ".stage2".
+AnsiString RunLockName();
+AnsiString StageRunName();
+
+// How long a second copy waits for the lock and for the second stage's end, in milliseconds.
+inline constexpr DWORD RunLockWait = 5000;
+
+class RunLock {
+ public:
+  // Takes the lock within `wait` milliseconds, or raises ESetupRunning. When the mutex cannot be
+  // made or waited for at all, the run goes on without it.
+  explicit RunLock(DWORD wait = RunLockWait);
+  ~RunLock();
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+ private:
+  void Release();
+
+  HANDLE mutex_ = nullptr;
+};
+
+// Marks the second stage's process as running until it ends.
+void MarkStageRun(HANDLE process);
