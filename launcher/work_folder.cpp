@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/code_page.h"
 #include "platform/exception.h"
 #include "platform/res_strings.h"
 

@@ -1,6 +1,5 @@
 #include "platform/main_instance.h"
 
 HINSTANCE MainInstance() {
-  static const HINSTANCE instance = GetModuleHandleA(nullptr);
-  return instance;
+  return GetModuleHandleA(nullptr);
 }

@@ -4,5 +4,5 @@
 
 #include <windows.h>
 
-// GetModuleHandleA with no name, taken once.
+// GetModuleHandleA with no name: the handle of the program that runs.
 HINSTANCE MainInstance();

@@ -69,19 +69,22 @@ HMODULE LoadFromSystemFolder(const wchar_t* name) {
   return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// Loaded once, by the first hash: the programs that hash run on one thread, so a plain flag
+// does (a guarded local static would bring in the C++ library's thread-safe guards).
+Bcrypt g_bcrypt;
+bool g_bcrypt_loaded = false;
+
 const Bcrypt& LoadBcrypt() {
-  static const Bcrypt bcrypt = [] {
-    HMODULE module = LoadFromSystemFolder(L"bcrypt.dll");
-    FARPROC found[std::size(kBcryptCalls)];
-    for (std::size_t i = 0; i < std::size(kBcryptCalls); ++i) {
-      found[i] = module ? GetProcAddress(module, kBcryptCalls[i]) : nullptr;
-      if (!found[i]) RaiseCannotLoad("bcrypt.dll");
-    }
-    Bcrypt calls;
-    std::memcpy(&calls, found, sizeof calls);
-    return calls;
-  }();
-  return bcrypt;
+  if (g_bcrypt_loaded) return g_bcrypt;
+  HMODULE module = LoadFromSystemFolder(L"bcrypt.dll");
+  FARPROC found[std::size(kBcryptCalls)];
+  for (std::size_t i = 0; i < std::size(kBcryptCalls); ++i) {
+    found[i] = module ? GetProcAddress(module, kBcryptCalls[i]) : nullptr;
+    if (!found[i]) RaiseCannotLoad("bcrypt.dll");
+  }
+  std::memcpy(&g_bcrypt, found, sizeof g_bcrypt);
+  g_bcrypt_loaded = true;
+  return g_bcrypt;
 }
 
 }  // namespace
