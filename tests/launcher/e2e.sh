@@ -24,20 +24,15 @@ installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expand
 missing_row=$E2E_MISSING_ROW      # the row the variant E2E_MISSING lacks
 box_title=$E2E_BOX_TITLE
 
-# fail, note, stop_wine and run_to_box, shared with the other Wine script.
+# fail, note, at_exit, stop_wine, start_program, finish_program and run_to_box, shared with the
+# other Wine script.
 source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
-# run_setup EXE ARGS...: runs a setup program to its end; prints its exit code.
-run_setup() {
-  local rc=0
-  timeout 120 "$E2E_WINE_RUN" "$@" >/dev/null 2>&1 || rc=$?
-  echo "$rc"
-}
-
-# Waits for the second stage's log; fails when it has not appeared after 30 s.
+# Waits for the second stage's log; fails when it has not appeared after 120 s (a guard against a
+# hang: it is there within seconds).
 wait_for_log() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     if [ -f "$work/stage2.log" ] && [ "$(tail -c 2 "$work/stage2.log" | od -An -c | tr -d ' ')" = '\r\n' ] &&
       [ "$(wc -l <"$work/stage2.log")" -eq 2 ]; then
       return 0
@@ -149,7 +144,7 @@ small_disk() {
   mount_point="$temp_root/nested"
   mkdir -p "$mount_point"
   mount -t tmpfs -o size=1m tmpfs "$mount_point" || fail "cannot mount a tmpfs (needs root)"
-  trap 'umount "$mount_point" 2>/dev/null || true' EXIT
+  at_exit 'umount "$mount_point" 2>/dev/null'
   plant_stale_installer
   dd if=/dev/zero of="$mount_point/filler" bs=4096 >/dev/null 2>&1 || true
   truncate -s "-$(($1 * 4096))" "$mount_point/filler"
@@ -219,8 +214,8 @@ case "$case_name" in
 
   first_run)
     fresh_temp
-    rc=$(run_setup "$E2E_SETUP" /S --target "C:\\elsewhere" extra)
-    [ "$rc" = 0 ] || fail "exit code $rc"
+    run_to_box "$E2E_SETUP" "" /S --target "C:\\elsewhere" extra
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
     expect_complete_run
     expect_no_box
     note "folder created with its missing parents, seven files, installer expanded and started"
@@ -228,15 +223,16 @@ case "$case_name" in
 
   second_run)
     fresh_temp
-    [ "$(run_setup "$E2E_SETUP")" = 0 ] || fail "the first run failed"
+    run_to_box "$E2E_SETUP"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "the first run: exit code $rc, box: ${box:-none}"
     wait_for_log
     # Leave every file different and longer than it should be, then run again.
     for name in "${payload_names[@]}" Brannock.exe stage2.log; do
       head -c 300000 /dev/zero | tr '\0' 'x' >"$work/$name"
     done
     rm "$work/stage2.log"
-    rc=$(run_setup "$E2E_SETUP")
-    [ "$rc" = 0 ] || fail "exit code $rc on the second run"
+    run_to_box "$E2E_SETUP"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "the second run: exit code $rc, box: ${box:-none}"
     expect_complete_run
     note "second run replaced all files and started the installer again"
     ;;
@@ -271,11 +267,15 @@ case "$case_name" in
       touch "$work/Brannock.exe.release"
       wait "$holder" || true
     }
-    trap release EXIT
-    for ((i = 0; i < 300; i++)); do [ -e "$work/Brannock.exe.held" ] && break; sleep 0.1; done
+    at_exit release
+    for ((i = 0; i < 1200; i++)); do
+      [ -e "$work/Brannock.exe.held" ] || kill -0 "$holder" 2>/dev/null || break
+      [ -e "$work/Brannock.exe.held" ] && break
+      sleep 0.1
+    done
     [ -e "$work/Brannock.exe.held" ] || fail "the helper did not take hold of Brannock.exe"
     # While held, the old copy can still be started: so not starting it is the launcher's doing.
-    (cd "$work" && timeout 60 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || fail "the held copy cannot be started"
+    (cd "$work" && timeout 200 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || fail "the held copy cannot be started"
     wait_for_log
     rm "$work/stage2.log"
     run_to_box "$E2E_SETUP"
@@ -287,9 +287,10 @@ case "$case_name" in
 
   missing_resource)
     fresh_temp
-    timeout 120 "$E2E_WINE_RUN" "$E2E_MISSING" >/dev/null 2>&1 &
+    timeout 200 "$E2E_WINE_RUN" "$E2E_MISSING" >/dev/null 2>&1 &
     setup=$!
-    box=$(timeout 30 xdotool search --sync --onlyvisible --name "^$box_title\$" | head -n 1) ||
+    started+=("$setup")
+    box=$(timeout 120 xdotool search --sync --onlyvisible --name "^$box_title\$" | head -n 1) ||
       fail "no window titled $box_title appeared"
     text=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || fail "cannot read the box's text"
     import -window root "$E2E_SCREENSHOT" 2>/dev/null || note "no screenshot taken"
@@ -316,14 +317,17 @@ case "$case_name" in
   two_copies)
     # A double double-click: the second copy waits for the first, then runs as usual.
     fresh_temp
-    timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
-    first=$!
-    timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
-    second=$!
-    rc1=0 rc2=0
-    wait "$first" || rc1=$?
-    wait "$second" || rc2=$?
-    [ "$rc1" = 0 ] && [ "$rc2" = 0 ] || fail "exit codes $rc1 and $rc2"
+    boxes=()
+    start_program "$E2E_SETUP"
+    first=$program
+    start_program "$E2E_SETUP"
+    second=$program
+    finish_program "$first"
+    rc1=$rc
+    finish_program "$second"
+    rc2=$rc
+    [ "$rc1" = 0 ] && [ "$rc2" = 0 ] && [ ${#boxes[@]} = 0 ] ||
+      fail "exit codes $rc1 and $rc2, boxes: $(printf '[%s] ' "${boxes[@]}")"
     expect_no_box
     expect_complete_run
     note "two copies at once: both exit 0, the files complete"

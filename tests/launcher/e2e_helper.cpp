@@ -7,11 +7,13 @@
 //   e2e_helper boxtext TITLE  waits up to 30 s for a message box titled TITLE and prints its text.
 //                             Exit 2 when none appears.
 //   e2e_helper rewrite FOLDER SECONDS
-//                             for SECONDS, tries again and again to open every fresh file
-//                             (~*.tmp) in FOLDER for writing, as a program of the same user
-//                             would to put its own program in place of the expanded installer;
-//                             a file it opens that is empty or a program ("MZ") gets "EVIL" at
-//                             offset 64. Prints how many such files it opened for writing.
+//                             tries again and again to open every fresh file (~*.tmp) in FOLDER
+//                             for writing, as a program of the same user would to put its own
+//                             program in place of the expanded installer; a file it opens that is
+//                             empty or a program ("MZ") gets "EVIL" at offset 64. Makes
+//                             FOLDER.rewriting once it watches; stops when FOLDER.stop appears
+//                             (or after SECONDS, should nobody say so). Prints how many such
+//                             files it opened for writing.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -71,7 +73,10 @@ int BoxText(const char* title) {
 int Rewrite(const std::string& folder, int seconds) {
   int opened = 0;
   DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
-  while (static_cast<int>(end - GetTickCount()) > 0) {
+  HANDLE marker = CreateFileA((folder + ".rewriting").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+  while (static_cast<int>(end - GetTickCount()) > 0 && !Exists(folder + ".stop")) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((folder + "\\~*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) continue;
