@@ -2,7 +2,7 @@
 # End-to-end checks of the built BrannockSetup.exe under Wine: e2e.sh CASE.
 #
 # Run by CTest (tests/launcher/CMakeLists.txt passes the paths as E2E_* variables), under an X
-# display (xvfb-run -a). The case "prefix" makes a fresh Wine prefix whose temp folder is
+# display (cmake/virtual-display). The case "prefix" makes a fresh Wine prefix whose temp folder is
 # C:\users\Public\e2e temp\nested: a path with a blank, two levels of which do not exist yet. Every
 # other case starts from a working folder of its own making and checks what a user would see:
 # the files in the working folder, what the second stage wrote (stage2.log), the exit code and
@@ -199,7 +199,7 @@ failure_case() {
 
 case "$case_name" in
   prefix)
-    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
+    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under cmake/virtual-display"
     stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"

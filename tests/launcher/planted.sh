@@ -117,7 +117,7 @@ make_standins() {
 
 case "$case_name" in
   prefix)
-    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
+    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under cmake/virtual-display"
     stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"

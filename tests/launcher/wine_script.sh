@@ -14,6 +14,7 @@ note() { echo "-- $*"; }
 # that case's). at_exit adds a command of the case's own to run then (a holder to release, a
 # tmpfs to unmount): use it instead of a trap on EXIT, which would replace this one.
 started=()
+boxes=()
 exit_commands=()
 at_exit() { exit_commands+=("$1"); }
 end_started() {
