@@ -24,8 +24,8 @@ installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expand
 missing_row=$E2E_MISSING_ROW      # the row the variant E2E_MISSING lacks
 box_title=$E2E_BOX_TITLE
 
-# fail, note, at_exit, stop_wine, start_program, finish_program and run_to_box, shared with the
-# other Wine script.
+# fail, note, at_exit, stop_wine, start_wine, start_program, finish_program and run_to_box, shared
+# with the other Wine script.
 source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
 # Waits for the second stage's log; fails when it has not appeared after 120 s (a guard against a
@@ -203,7 +203,7 @@ case "$case_name" in
     stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"
-    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix $BRANNOCK_WINEPREFIX"
+    start_wine || fail "cannot make the Wine prefix $BRANNOCK_WINEPREFIX or start Wine in it"
     for variable in TEMP TMP; do
       "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$temp_win" /f >/dev/null 2>&1
     done

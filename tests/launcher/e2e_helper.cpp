@@ -6,6 +6,11 @@
 //                             cannot be opened.
 //   e2e_helper boxtext TITLE  waits up to 30 s for a message box titled TITLE and prints its text.
 //                             Exit 2 when none appears.
+//   e2e_helper desktop        waits until a window can be made (at most two minutes), which needs
+//                             Wine's desktop process (explorer.exe) to be up. Wine gives that
+//                             process 10 s to start when a program first makes a window, and
+//                             a slow machine can take longer: that program then has no window and
+//                             no message box. Exit 1 when no window can be made.
 //   e2e_helper rewrite FOLDER SECONDS
 //                             tries again and again to open every fresh file (~*.tmp) in FOLDER
 //                             for writing, as a program of the same user would to put its own
@@ -70,6 +75,19 @@ int BoxText(const char* title) {
   return 2;
 }
 
+int Desktop() {
+  for (int i = 0; i < 120; ++i, Sleep(1000)) {
+    HWND window = CreateWindowExA(0, "STATIC", "e2e_helper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  GetModuleHandleA(nullptr), nullptr);
+    if (window) {
+      DestroyWindow(window);
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "e2e_helper: no window can be made (error %lu)\n", GetLastError());
+  return 1;
+}
+
 int Rewrite(const std::string& folder, int seconds) {
   int opened = 0;
   DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
@@ -110,8 +128,10 @@ int Rewrite(const std::string& folder, int seconds) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "boxtext") == 0) return BoxText(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "desktop") == 0) return Desktop();
   if (argc == 4 && std::strcmp(argv[1], "rewrite") == 0)
     return Rewrite(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: e2e_helper hold PATH | boxtext TITLE | rewrite FOLDER SECONDS\n");
+  std::fprintf(stderr,
+               "usage: e2e_helper hold PATH | boxtext TITLE | desktop | rewrite FOLDER SECONDS\n");
   return 2;
 }

@@ -28,7 +28,7 @@ box_title=$E2E_BOX_TITLE
 installer=$E2E_INSTALLER
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 
-# fail, note, stop_wine and run_to_box, shared with the other Wine script.
+# fail, note, at_exit, stop_wine, start_wine and run_to_box, shared with the other Wine script.
 source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
 # use_temp NAME: the temp folder C:\users\Public\NAME (made on the Unix side); sets temp and work.
@@ -121,7 +121,7 @@ case "$case_name" in
     stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"
-    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix"
+    start_wine || fail "cannot make the Wine prefix or start Wine in it"
     note "fresh prefix $BRANNOCK_WINEPREFIX"
     exit 0
     ;;

@@ -46,6 +46,19 @@ stop_wine() {
   "$E2E_WINE_RUN" wineserver -w >/dev/null 2>&1 || true
 }
 
+# Makes this prefix when it is missing and starts its server for the script's whole run (its
+# "cleanup" case ends it), with Wine's service processes (started apart from any output a case
+# reads) and its desktop process. Wine starts the desktop process (explorer.exe) when a program
+# first makes a window and waits 10 s for it; on a busy machine, under emulation, it can take
+# longer, and that program then gets no window and no message box: it ends at once with exit code
+# 1. Started here, it is up before any case runs, and stays up with the server.
+start_wine() {
+  "$E2E_WINE_RUN" --make-prefix || return 1
+  "$E2E_WINE_RUN" wineserver -p >/dev/null 2>&1 || true
+  "$E2E_WINE_RUN" cmd /c exit </dev/null >/dev/null 2>&1 || return 1
+  "$E2E_WINE_RUN" "$E2E_HELPER" desktop </dev/null >/dev/null || return 1
+}
+
 # --- running a setup program ---------------------------------------------------------------------
 # Each program's Wine messages (errors only) go to a file of its own and then into the case's
 # log: they say why a program ended without showing anything (a display it could not open, a
@@ -68,7 +81,7 @@ start_program() {
 read_box() {
   local window=$1 text="" try
   # The window can show before its text is in place: ask again until there is some.
-  for ((try = 0; try < 20; try++)); do
+  for ((try = 0; try < 10; try++)); do
     text=$(timeout 60 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || text=""
     [ -z "$text" ] || break
     sleep 0.5
@@ -86,12 +99,11 @@ read_box() {
 
 # finish_program PID [MESSAGES-COPY]: closes every error box that comes up (of any program of the
 # case) until the program PID has ended. Sets rc (its exit code) and adds the boxes' texts to
-# boxes; waited counts the tenths of a second it ran. MESSAGES-COPY, when given, keeps a copy of
-# Wine's messages.
+# boxes; waited is the time it ran, in tenths of a second. MESSAGES-COPY, when given, keeps a
+# copy of Wine's messages.
 finish_program() {
-  local pid=$1 copy=${2:-} window
-  for ((waited = 0; ; waited++)); do
-    kill -0 "$pid" 2>/dev/null || break
+  local pid=$1 copy=${2:-} window start=$SECONDS
+  while kill -0 "$pid" 2>/dev/null; do
     window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
     if [ -n "$window" ]; then
       read_box "$window"
@@ -99,6 +111,7 @@ finish_program() {
       sleep 0.1
     fi
   done
+  waited=$(((SECONDS - start) * 10))
   rc=0
   wait "$pid" || rc=$?
   forget_started "$pid"
