@@ -6,11 +6,13 @@
 //                             cannot be opened.
 //   e2e_helper boxtext TITLE  waits up to 30 s for a message box titled TITLE and prints its text.
 //                             Exit 2 when none appears.
-//   e2e_helper desktop        waits until a window can be made (at most two minutes), which needs
-//                             Wine's desktop process (explorer.exe) to be up. Wine gives that
-//                             process 10 s to start when a program first makes a window, and
-//                             a slow machine can take longer: that program then has no window and
-//                             no message box. Exit 1 when no window can be made.
+//   e2e_helper desktop        makes a hidden window, trying again until it can (at most two
+//                             minutes), prints "ready" and keeps the window until it is ended. A
+//                             window needs Wine's desktop process (explorer.exe), which Wine
+//                             starts for the first window and closes once no program uses the
+//                             desktop: held by this window, it is started once, not for every run
+//                             of the setup (a start that fails leaves that run without any window
+//                             or message box). Exit 1 when no window can be made.
 //   e2e_helper rewrite FOLDER SECONDS
 //                             tries again and again to open every fresh file (~*.tmp) in FOLDER
 //                             for writing, as a program of the same user would to put its own
@@ -76,16 +78,21 @@ int BoxText(const char* title) {
 }
 
 int Desktop() {
-  for (int i = 0; i < 120; ++i, Sleep(1000)) {
-    HWND window = CreateWindowExA(0, "STATIC", "e2e_helper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                  GetModuleHandleA(nullptr), nullptr);
-    if (window) {
-      DestroyWindow(window);
-      return 0;
-    }
+  HWND window = nullptr;
+  for (int i = 0; i < 120 && !window; ++i) {
+    window = CreateWindowExA(0, "STATIC", "e2e_helper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                             GetModuleHandleA(nullptr), nullptr);
+    if (!window) Sleep(1000);
   }
-  std::fprintf(stderr, "e2e_helper: no window can be made (error %lu)\n", GetLastError());
-  return 1;
+  if (!window) {
+    std::fprintf(stderr, "e2e_helper: no window can be made (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  return 0;
 }
 
 int Rewrite(const std::string& folder, int seconds) {

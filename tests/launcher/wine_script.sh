@@ -48,15 +48,27 @@ stop_wine() {
 
 # Makes this prefix when it is missing and starts its server for the script's whole run (its
 # "cleanup" case ends it), with Wine's service processes (started apart from any output a case
-# reads) and its desktop process. Wine starts the desktop process (explorer.exe) when a program
-# first makes a window and waits 10 s for it; on a busy machine, under emulation, it can take
-# longer, and that program then gets no window and no message box: it ends at once with exit code
-# 1. Started here, it is up before any case runs, and stays up with the server.
+# reads) and its desktop process, held up by a hidden window of the helper. Wine starts the
+# desktop process (explorer.exe) for the first window and closes it once no program uses the
+# desktop, so without the holder every run of the setup starts it anew; on a busy machine, under
+# emulation, such a start can fail ("The explorer process failed to start", "no driver could be
+# loaded"), and that run gets no window and no message box: exit code 1 at once. Started here,
+# with retries, it is up before any case runs; the "cleanup" case's stop_wine ends the holder.
 start_wine() {
   "$E2E_WINE_RUN" --make-prefix || return 1
   "$E2E_WINE_RUN" wineserver -p >/dev/null 2>&1 || true
   "$E2E_WINE_RUN" cmd /c exit </dev/null >/dev/null 2>&1 || return 1
-  "$E2E_WINE_RUN" "$E2E_HELPER" desktop </dev/null >/dev/null || return 1
+  local ready="$E2E_WORK/desktop.ready" i
+  rm -f "$ready"
+  "$E2E_WINE_RUN" "$E2E_HELPER" desktop </dev/null >"$ready" 2>"$E2E_WORK/desktop.err" &
+  local holder=$!
+  for ((i = 0; i < 1800; i++)); do  # a guard against a hang: ready within seconds
+    if grep -q ready "$ready" 2>/dev/null; then return 0; fi
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$E2E_WORK/desktop.err" >&2
+  return 1
 }
 
 # --- running a setup program ---------------------------------------------------------------------
