@@ -6,26 +6,44 @@
 #
 #   bench/mksetup_bench.sh MKSETUP STUB [MEGABYTES]
 #   e.g. bench/mksetup_bench.sh build/native/bin/mksetup build/win32/bin/BrannockStub.exe
+#
+# The payload is one a real setup could carry: its second stage, Brannock.ex_, is a real 32-bit
+# Windows program (the stub itself) compressed with lzhpack (LZHPACK, default: the one beside
+# MKSETUP, else build/native/bin/lzhpack); the other six rows are random bytes, the first of them
+# grown by the second stage's share. Every build must succeed and the setup must pass
+# `mksetup -t`: a failure stops the benchmark with mksetup's message and exit code 1, so no
+# figure is ever printed for a build that did not happen.
 set -euo pipefail
+shopt -s inherit_errexit
+[ $# -ge 2 ] && [ $# -le 3 ] || { sed -n '7,8p' "$0" | sed 's/^# \{0,1\}/usage: /' >&2; exit 2; }
 mksetup=$1 stub=$2 megabytes=${3:-100}
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+lzhpack=${LZHPACK:-$(dirname "$mksetup")/lzhpack}
+[ -x "$lzhpack" ] || lzhpack=$root/build/native/bin/lzhpack
+[ -x "$lzhpack" ] || { echo "mksetup_bench: no lzhpack (build the native preset or set LZHPACK)" >&2; exit 1; }
+[ -f "$stub" ] || { echo "mksetup_bench: no stub $stub" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mksetup-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/payload" "$work/copy"
 names=(Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.ex_ Brannock.lst)
-shares=(30 20 15 5 5 24 1)  # per cent of the payload
+shares=(54 20 15 5 5 0 1)  # per cent of the payload; row 1 carries the second stage's 24 as well
 for i in "${!names[@]}"; do
+  [ "${names[i]}" != Brannock.ex_ ] || continue
   head -c $((megabytes * 10000 * shares[i])) /dev/urandom >"$work/payload/${names[i]}"
 done
+"$lzhpack" "$stub" "$work/payload/Brannock.ex_" ||
+  { echo "mksetup_bench: lzhpack cannot compress $stub" >&2; exit 1; }
 cat "$work/payload/"* "$stub" >/dev/null
 
-# median_ms COMMAND...: the median wall time of 7 runs, in milliseconds.
+# median_ms COMMAND...: the median wall time of 7 runs, in milliseconds; stops the benchmark when
+# a run fails.
 median_ms() {
   local times=() i start
-  "$@"
+  "$@" || { echo "mksetup_bench: $* failed (exit code $?)" >&2; exit 1; }
   for ((i = 0; i < 7; i++)); do
     start=$(date +%s%N)
-    "$@"
+    "$@" || { echo "mksetup_bench: $* failed (exit code $?)" >&2; exit 1; }
     times+=($((($(date +%s%N) - start) / 1000000)))
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n 4p
@@ -36,5 +54,8 @@ build() { "$mksetup" --stub "$stub" "$work/payload" "$work/setup.exe"; }
 
 copy_ms=$(median_ms copy)
 mksetup_ms=$(median_ms build)
+# What was timed is a setup that checks out: every row against its record, the second stage
+# expanded in full.
+"$mksetup" -t -s "$work/setup.exe" || { echo "mksetup_bench: the built setup does not check out" >&2; exit 1; }
 echo "payload $megabytes MB: copy $copy_ms ms, mksetup $mksetup_ms ms (median of 7)"
 awk -v a="$mksetup_ms" -v b="$copy_ms" 'BEGIN { printf "ratio mksetup / copy: %.2f\n", a / (b > 0 ? b : 1) }'

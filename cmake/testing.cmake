@@ -25,6 +25,30 @@ if(WIN32 AND NOT TARGET wine_prefix)
     COMMENT "Wine prefix" VERBATIM)
 endif()
 
+# Wine's server for the project's prefix is kept up between programs (cmake/wine-run), so each
+# start is cheap; once the tests that use Wine are done, the test "wine.stop_server" ends it and
+# its service processes. Every Windows test requires the fixture wine_server (brannock_wine_tests
+# for tests added with add_test, brannock_test for GoogleTest programs), so ctest runs that
+# clean-up after the last of them, however few were chosen (-R): a ctest run leaves no Wine
+# process behind. The test programs are listed under Wine when ctest starts, so even a run of
+# tests that use prefixes of their own starts this server: those tests require it as well.
+if(WIN32)
+  if(NOT TEST wine.stop_server)
+    add_test(NAME wine.stop_server COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+    set_tests_properties(wine.stop_server PROPERTIES FIXTURES_CLEANUP wine_server TIMEOUT 120)
+  endif()
+endif()
+
+# brannock_wine_tests(TEST...): tests of the Windows build (a run of any of them lists the test
+# programs under Wine); nothing on a host build.
+function(brannock_wine_tests)
+  if(WIN32)
+    foreach(test IN LISTS ARGN)
+      set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine_server)
+    endforeach()
+  endif()
+endfunction()
+
 # brannock_test(name SOURCES ... LIBS ... [LOCK resource]): one test program, one CTest entry per
 # test case. With LOCK, every case holds that CTest resource lock while it runs.
 function(brannock_test name)
@@ -46,6 +70,10 @@ function(brannock_test name)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
+  set(fixture "")
+  if(WIN32)
+    set(fixture FIXTURES_REQUIRED wine_server)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ${lock})
+    PROPERTIES TIMEOUT 300 ${lock} ${fixture})
 endfunction()

@@ -2,7 +2,7 @@
 # End-to-end checks of the built BrannockSetup.exe under Wine: e2e.sh CASE.
 #
 # Run by CTest (tests/launcher/CMakeLists.txt passes the paths as E2E_* variables), under an X
-# display (xvfb-run -a). The case "prefix" makes a fresh Wine prefix whose temp folder is
+# display (cmake/virtual-display). The case "prefix" makes a fresh Wine prefix whose temp folder is
 # C:\users\Public\e2e temp\nested: a path with a blank, two levels of which do not exist yet. Every
 # other case starts from a working folder of its own making and checks what a user would see:
 # the files in the working folder, what the second stage wrote (stage2.log), the exit code and
@@ -27,20 +27,15 @@ installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expand
 missing_row=$E2E_MISSING_ROW      # the row the variant E2E_MISSING lacks
 box_title=$E2E_BOX_TITLE
 
-# fail, note, stop_wine and run_to_box, shared with the other Wine script.
+# fail, note, at_exit, stop_wine, start_wine, start_program, finish_program and run_to_box, shared
+# with the other Wine script.
 source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
-# run_setup EXE ARGS...: runs a setup program to its end; prints its exit code.
-run_setup() {
-  local rc=0
-  timeout 120 "$E2E_WINE_RUN" "$@" >/dev/null 2>&1 || rc=$?
-  echo "$rc"
-}
-
-# Waits for the second stage's log; fails when it has not appeared after 30 s.
+# Waits for the second stage's log; fails when it has not appeared after 120 s (a guard against a
+# hang: it is there within seconds).
 wait_for_log() {
   local i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     if [ -f "$work/stage2.log" ] && [ "$(tail -c 2 "$work/stage2.log" | od -An -c | tr -d ' ')" = '\r\n' ] &&
       [ "$(wc -l <"$work/stage2.log")" -eq 2 ]; then
       return 0
@@ -153,14 +148,16 @@ hold_run_lock() {
   rm -f "$lock_file" "$lock_file.release"
   timeout 180 "$E2E_WINE_RUN" "$E2E_HELPER" lock "$1" "$name" 'C:\users\Public\lock-held' >/dev/null 2>&1 &
   locker=$!
-  trap release_run_lock EXIT
+  at_exit release_run_lock
   local i
   for ((i = 0; i < 600; i++)); do [ -e "$lock_file" ] && return 0; sleep 0.1; done
   fail "the helper did not take the $1"
 }
 release_run_lock() {
+  [ -n "${locker:-}" ] || return 0
   touch "$lock_file.release"
   wait "$locker" || true
+  locker=""
 }
 
 mount_point=""
@@ -171,7 +168,7 @@ small_disk() {
   mount_point="$temp_root/nested"
   mkdir -p "$mount_point"
   mount -t tmpfs -o size=1m tmpfs "$mount_point" || fail "cannot mount a tmpfs (needs root)"
-  trap 'umount "$mount_point" 2>/dev/null || true' EXIT
+  at_exit 'umount "$mount_point" 2>/dev/null'
   plant_stale_installer
   dd if=/dev/zero of="$mount_point/filler" bs=4096 >/dev/null 2>&1 || true
   truncate -s "-$(($1 * 4096))" "$mount_point/filler"
@@ -272,11 +269,11 @@ failure_case() {
 
 case "$case_name" in
   prefix)
-    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
+    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under cmake/virtual-display"
     stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"
-    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix $BRANNOCK_WINEPREFIX"
+    start_wine || fail "cannot make the Wine prefix $BRANNOCK_WINEPREFIX or start Wine in it"
     for variable in TEMP TMP; do
       "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ /d "$temp_win" /f >/dev/null 2>&1
     done
@@ -287,8 +284,8 @@ case "$case_name" in
 
   first_run)
     fresh_temp
-    rc=$(run_setup "$E2E_SETUP" /S --target "C:\\elsewhere" extra)
-    [ "$rc" = 0 ] || fail "exit code $rc"
+    run_to_box "$E2E_SETUP" "" /S --target "C:\\elsewhere" extra
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
     expect_complete_run
     expect_no_box
     note "folder created with its missing parents, seven files, installer expanded and started"
@@ -296,15 +293,16 @@ case "$case_name" in
 
   second_run)
     fresh_temp
-    [ "$(run_setup "$E2E_SETUP")" = 0 ] || fail "the first run failed"
+    run_to_box "$E2E_SETUP"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "the first run: exit code $rc, box: ${box:-none}"
     wait_for_log
     # Leave every file different and longer than it should be, then run again.
     for name in "${payload_names[@]}" Brannock.exe stage2.log; do
       head -c 300000 /dev/zero | tr '\0' 'x' >"$work/$name"
     done
     rm "$work/stage2.log"
-    rc=$(run_setup "$E2E_SETUP")
-    [ "$rc" = 0 ] || fail "exit code $rc on the second run"
+    run_to_box "$E2E_SETUP"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "the second run: exit code $rc, box: ${box:-none}"
     expect_complete_run
     note "second run replaced all files and started the installer again"
     ;;
@@ -339,11 +337,15 @@ case "$case_name" in
       touch "$work/Brannock.exe.release"
       wait "$holder" || true
     }
-    trap release EXIT
-    for ((i = 0; i < 300; i++)); do [ -e "$work/Brannock.exe.held" ] && break; sleep 0.1; done
+    at_exit release
+    for ((i = 0; i < 1200; i++)); do
+      [ -e "$work/Brannock.exe.held" ] || kill -0 "$holder" 2>/dev/null || break
+      [ -e "$work/Brannock.exe.held" ] && break
+      sleep 0.1
+    done
     [ -e "$work/Brannock.exe.held" ] || fail "the helper did not take hold of Brannock.exe"
     # While held, the old copy can still be started: so not starting it is the launcher's doing.
-    (cd "$work" && timeout 60 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || fail "the held copy cannot be started"
+    (cd "$work" && timeout 200 "$E2E_WINE_RUN" Brannock.exe >/dev/null 2>&1) || fail "the held copy cannot be started"
     wait_for_log
     rm "$work/stage2.log"
     run_to_box "$E2E_SETUP"
@@ -360,9 +362,10 @@ case "$case_name" in
 
   missing_resource)
     fresh_temp
-    timeout 120 "$E2E_WINE_RUN" "$E2E_MISSING" >/dev/null 2>&1 &
+    timeout 200 "$E2E_WINE_RUN" "$E2E_MISSING" >/dev/null 2>&1 &
     setup=$!
-    box=$(timeout 30 xdotool search --sync --onlyvisible --name "^$box_title\$" | head -n 1) ||
+    started+=("$setup")
+    box=$(timeout 120 xdotool search --sync --onlyvisible --name "^$box_title\$" | head -n 1) ||
       fail "no window titled $box_title appeared"
     text=$("$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || fail "cannot read the box's text"
     import -window root "$E2E_SCREENSHOT" 2>/dev/null || note "no screenshot taken"
@@ -393,30 +396,18 @@ case "$case_name" in
     # or ends with the box "Das Setup wird bereits ausgeführt." and exit code 1. Which of the two
     # depends on how fast this machine is; the files are complete either way.
     fresh_temp
-    timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
-    first=$!
-    timeout 120 "$E2E_WINE_RUN" "$E2E_SETUP" >/dev/null 2>&1 &
-    second=$!
-    box=""
-    while kill -0 "$first" 2>/dev/null || kill -0 "$second" 2>/dev/null; do
-      window=$(xdotool search --onlyvisible --name "^$box_title\$" 2>/dev/null | head -n 1 || true)
-      if [ -n "$window" ] && [ -z "$box" ]; then
-        for ((try = 0; try < 10; try++)); do
-          box=$(timeout 30 "$E2E_WINE_RUN" "$E2E_HELPER" boxtext "$box_title" 2>/dev/null) || box=""
-          [ -z "$box" ] || break
-          sleep 0.5
-        done
-        if ! iconv -f UTF-8 -t UTF-8 <<<"$box" >/dev/null 2>&1; then
-          box=$(iconv -f CP1252 -t UTF-8 <<<"$box")
-        fi
-        timeout 10 xdotool windowfocus --sync "$window" key Return || fail "cannot close the box"
-      fi
-      sleep 0.1
-    done
-    rc1=0 rc2=0
-    wait "$first" || rc1=$?
-    wait "$second" || rc2=$?
+    boxes=()
+    start_program "$E2E_SETUP"
+    first=$program
+    start_program "$E2E_SETUP"
+    second=$program
+    finish_program "$first"
+    rc1=$rc
+    finish_program "$second"
+    rc2=$rc
     codes=$(printf '%s\n' "$rc1" "$rc2" | sort | tr '\n' ' ')
+    box=$(printf '%s\n' "${boxes[@]}")
+    [ ${#boxes[@]} -gt 0 ] || box=""
     if [ "$codes" = "0 0 " ]; then
       [ -z "$box" ] || fail "both exit 0, but a box was shown: $box"
       outcome="both ran"
@@ -425,7 +416,7 @@ case "$case_name" in
         fail "the second copy's box reads: ${box:-(none)}"
       outcome="one ran, the other ended with the box"
     else
-      fail "exit codes $rc1 and $rc2 (box: ${box:-none})"
+      fail "exit codes $rc1 and $rc2 (boxes: ${box:-none})"
     fi
     expect_no_box
     expect_complete_run
@@ -448,10 +439,9 @@ case "$case_name" in
       fail "the helper cannot load bcrypt.dll"
     [ -s "$marker" ] || fail "the planted bcrypt.dll ($loaded) left no marker when loaded"
     rm "$marker"
-    rc=$(run_setup "$downloads/BrannockSetup.exe")
-    [ "$rc" = 0 ] || fail "exit code $rc"
+    run_to_box "$downloads/BrannockSetup.exe"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
     expect_complete_run
-    expect_no_box
     [ ! -e "$marker" ] || fail "the setup loaded the planted bcrypt.dll: $(cat "$marker")"
     note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
     ;;

@@ -6,12 +6,21 @@
 //                             cannot be opened.
 //   e2e_helper boxtext TITLE  waits up to 30 s for a message box titled TITLE and prints its text.
 //                             Exit 2 when none appears.
+//   e2e_helper desktop        makes a hidden window, trying again until it can (at most two
+//                             minutes), prints "ready" and keeps the window until it is ended. A
+//                             window needs Wine's desktop process (explorer.exe), which Wine
+//                             starts for the first window and closes once no program uses the
+//                             desktop: held by this window, it is started once, not for every run
+//                             of the setup (a start that fails leaves that run without any window
+//                             or message box). Exit 1 when no window can be made.
 //   e2e_helper rewrite FOLDER SECONDS
-//                             for SECONDS, tries again and again to open every fresh file
-//                             (~*.tmp) in FOLDER for writing, as a program of the same user
-//                             would to put its own program in place of the expanded installer;
-//                             a file it opens that is empty or a program ("MZ") gets "EVIL" at
-//                             offset 64. Prints how many such files it opened for writing.
+//                             tries again and again to open every fresh file (~*.tmp) in FOLDER
+//                             for writing, as a program of the same user would to put its own
+//                             program in place of the expanded installer; a file it opens that is
+//                             empty or a program ("MZ") gets "EVIL" at offset 64. Makes
+//                             FOLDER.rewriting once it watches; stops when FOLDER.stop appears
+//                             (or after SECONDS, should nobody say so). Prints how many such
+//                             files it opened for writing.
 //   e2e_helper lock mutex|event NAME FILE
 //                             makes (or opens) the named mutex, taking it, or the named event,
 //                             as another program of the user could, writes FILE, and keeps it
@@ -75,10 +84,31 @@ int BoxText(const char* title) {
   return 2;
 }
 
+int Desktop() {
+  HWND window = nullptr;
+  for (int i = 0; i < 120 && !window; ++i) {
+    window = CreateWindowExA(0, "STATIC", "e2e_helper", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                             GetModuleHandleA(nullptr), nullptr);
+    if (!window) Sleep(1000);
+  }
+  if (!window) {
+    std::fprintf(stderr, "e2e_helper: no window can be made (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+  return 0;
+}
+
 int Rewrite(const std::string& folder, int seconds) {
   int opened = 0;
   DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
-  while (static_cast<int>(end - GetTickCount()) > 0) {
+  HANDLE marker = CreateFileA((folder + ".rewriting").c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+  while (static_cast<int>(end - GetTickCount()) > 0 && !Exists(folder + ".stop")) {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((folder + "\\~*.tmp").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) continue;
@@ -151,12 +181,13 @@ int Load(const char* name) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "boxtext") == 0) return BoxText(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "desktop") == 0) return Desktop();
   if (argc == 4 && std::strcmp(argv[1], "rewrite") == 0)
     return Rewrite(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "lock") == 0) return Lock(argv[2], argv[3], argv[4]);
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
   std::fprintf(stderr,
-               "usage: e2e_helper hold PATH | boxtext TITLE | rewrite FOLDER SECONDS | lock "
-               "mutex|event NAME FILE | load NAME\n");
+               "usage: e2e_helper hold PATH | boxtext TITLE | desktop | rewrite FOLDER SECONDS | "
+               "lock mutex|event NAME FILE | load NAME\n");
   return 2;
 }

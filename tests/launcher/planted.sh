@@ -31,7 +31,7 @@ box_title=$E2E_BOX_TITLE
 installer=$E2E_INSTALLER
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 
-# fail, note, stop_wine and run_to_box, shared with the other Wine script.
+# fail, note, at_exit, stop_wine, start_wine and run_to_box, shared with the other Wine script.
 source "$(dirname "${BASH_SOURCE[0]}")/wine_script.sh"
 
 # use_temp NAME: the temp folder C:\users\Public\NAME (made on the Unix side); sets temp and work.
@@ -61,12 +61,8 @@ standins_state() {
 # run_setup: runs the program to its end; an error box that comes up is read and closed with
 # Return. Sets rc (exit code) and box (the box's text, empty when none came up).
 run_setup() {
-  rm -f "$E2E_WORK/box.txt"
-  run_to_box "$E2E_SETUP" "$E2E_WORK/setup.err"
+  run_to_box "$E2E_SETUP"
   note "run: exit code $rc after $((waited / 10)) s, box: ${box:-(none seen)}"
-  if [ "$rc" != 0 ] && [ -z "$box" ] && [ -s "$E2E_WORK/setup.err" ]; then
-    note "Wine said: $(head -c 2000 "$E2E_WORK/setup.err")"
-  fi
 }
 
 # Nothing started anywhere: no stage2.log in the working folder or the stand-ins within 5 s.
@@ -124,11 +120,11 @@ make_standins() {
 
 case "$case_name" in
   prefix)
-    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under xvfb-run -a"
+    [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under cmake/virtual-display"
     stop_wine
     rm -rf "$E2E_WORK"
     mkdir -p "$E2E_WORK"
-    "$E2E_WINE_RUN" cmd /c exit >/dev/null 2>&1 || fail "cannot make the Wine prefix"
+    start_wine || fail "cannot make the Wine prefix or start Wine in it"
     note "fresh prefix $BRANNOCK_WINEPREFIX"
     exit 0
     ;;
@@ -186,12 +182,20 @@ race_case() {
       # A Win32 process opens every fresh file it sees for writing and puts its bytes in.
       use_temp planted
       mkdir -p "$work"
-      timeout 60 "$E2E_WINE_RUN" "$E2E_HELPER" rewrite 'C:\users\Public\planted\Inst-Brannock_Quernholt' 12 \
+      timeout 600 "$E2E_WINE_RUN" "$E2E_HELPER" rewrite "$users_win\\planted\\$E2E_WORK_FOLDER" 500 \
         >"$E2E_WORK/rewrites.txt" 2>/dev/null &
       watcher=$!
-      sleep 2  # the helper is up
+      started+=("$watcher")
+      for ((i = 0; i < 1200; i++)); do  # until the helper watches (a guard against a hang)
+        [ -e "$work.rewriting" ] || kill -0 "$watcher" 2>/dev/null || break
+        [ -e "$work.rewriting" ] && break
+        sleep 0.1
+      done
+      [ -e "$work.rewriting" ] || fail "the rewriting helper did not start"
       run_setup
+      touch "$work.stop"
       wait "$watcher" || true
+      forget_started "$watcher"
       opened=$(tr -d '\r\n' <"$E2E_WORK/rewrites.txt")
       [ "$opened" = 0 ] || fail "the expansion could be opened for writing ${opened:-?} times"
       expect_checked_or_refused
@@ -199,15 +203,15 @@ race_case() {
     race_temp_retargeted)
       # TEMP is a link to the real temp folder; after row 1 it is pointed at a stand-in folder
       # that holds a working folder of its own.
-      mkdir -p "$standin/decoy/Inst-Brannock_Quernholt"
-      printf 'decoy list\r\n' >"$standin/decoy/Inst-Brannock_Quernholt/Brannock.lst"
+      mkdir -p "$standin/decoy/$E2E_WORK_FOLDER"
+      printf 'decoy list\r\n' >"$standin/decoy/$E2E_WORK_FOLDER/Brannock.lst"
       before=$(standins_state)
       use_temp realtemp
       use_temp linked
       rm -rf "$users/linked"
       ln -s "$users/realtemp" "$users/linked"
       temp="$users/realtemp"
-      work="$temp/Inst-Brannock_Quernholt"
+      work="$temp/$E2E_WORK_FOLDER"
       (for ((i = 0; i < 2000000; i++)); do
         if [ -e "$work/${payload_names[0]}" ]; then ln -sfn "$standin/decoy" "$users/linked"; exit 0; fi
       done) &
@@ -299,14 +303,14 @@ case "$case_name" in
     printf 'an older installer\r\n' >"$work/$installer"
     chmod 444 "$work/$installer"
     run_setup
-    if [ -n "$box" ]; then
-      [ "$rc" = 1 ] || fail "box shown, but exit code $rc"
-      expect_nothing_started
-      note "read-only $installer: refused with the box"
-    else
-      expect_complete_run
-      note "read-only $installer: replaced, run completed"
-    fi
+    # On Windows the rename by handle refuses to replace a read-only file: the box "Kann Datei
+    # <folder>\Brannock.exe nicht erstellen", exit code 1, nothing started. Wine has no ACLs and
+    # renames over the file as Unix does (the folder is writable): the file is replaced and the
+    # run completes, which is what is checked here.
+    expect_complete_run
+    # A file of its own, not the old one written through: that would have kept its mode.
+    [ $((0$(stat -c %a "$work/$installer") & 0200)) != 0 ] || fail "$installer is still the read-only file"
+    note "read-only $installer: replaced, run completed (Windows refuses it with the box)"
     expect_standins_unchanged
     ;;
 

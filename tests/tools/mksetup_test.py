@@ -694,43 +694,54 @@ class AuthorChecks(Case):
         # 700 MiB of sparse payload: long enough to interrupt while the temporary file is written.
         # Under Wine, SIGINT arrives as Ctrl-C, and SIGKILL ends the process as a crash or
         # TerminateProcess would: the file, marked for deletion on close, goes either way.
+        # The waits below end as soon as what they wait for happens; their limits only guard
+        # against a hang (a start of mksetup.exe under an emulated Wine on a busy machine can
+        # take minutes). The process is ended on every way out, a failed check included.
         payload = os.path.join(self.dir, "payload")
         make_payload(payload)
         for name in ("Quernholt.ex_", "Quernholt.Zeph_"):
             with open(os.path.join(payload, name), "wb") as f:
                 f.truncate(350 << 20)
-        out_dir = os.path.join(self.dir, "out")
-        os.makedirs(out_dir)
         for sig in (signal.SIGINT, signal.SIGKILL) if WINE else (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
+                out_dir = os.path.join(self.dir, "out-" + sig.name)
+                os.makedirs(out_dir)
                 process = subprocess.Popen(MKSETUP + ["--stub", self.stub, payload,
                                                       os.path.join(out_dir, "Setup.exe")],
                                            stderr=subprocess.DEVNULL)
-                deadline = time.monotonic() + 60
+                try:
+                    self.interrupt_while_writing(process, sig, out_dir)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                    process.wait()
 
-                def writing():  # the temporary file (whatever its name) has grown
-                    with os.scandir(out_dir) as entries:
-                        for entry in entries:
-                            try:
-                                if entry.stat().st_size > 0:
-                                    return True
-                            except FileNotFoundError:
-                                pass
-                    return False
-                while not writing():
-                    self.assertIsNone(process.poll(), "finished before it could be interrupted")
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.005)
-                process.send_signal(sig)
-                code = process.wait(timeout=60)
-                if not WINE:  # Wine ends a program stopped by Ctrl-C with status 0
-                    self.assertEqual(code, -sig)
-                # The file goes when its last handle is closed. After SIGKILL that is wineserver's
-                # work once it has seen the process end, which may come a moment after wait().
-                settle = time.monotonic() + (10 if WINE else 0)
-                while os.listdir(out_dir) and time.monotonic() < settle:
-                    time.sleep(0.05)
-                self.assertEqual(os.listdir(out_dir), [], "left behind")
+    def interrupt_while_writing(self, process, sig, out_dir):
+        def writing():  # the temporary file (whatever its name) has grown
+            with os.scandir(out_dir) as entries:
+                for entry in entries:
+                    try:
+                        if entry.stat().st_size > 0:
+                            return True
+                    except FileNotFoundError:
+                        pass
+            return False
+
+        deadline = time.monotonic() + 300
+        while not writing():
+            self.assertIsNone(process.poll(), "finished before it could be interrupted")
+            self.assertLess(time.monotonic(), deadline, "never started writing")
+            time.sleep(0.005)
+        process.send_signal(sig)
+        code = process.wait(timeout=300)
+        if not WINE:  # Wine ends a program stopped by Ctrl-C with status 0
+            self.assertEqual(code, -sig)
+        # The file goes when its last handle is closed. After SIGKILL that is wineserver's work
+        # once it has seen the process end, which may come a while after wait().
+        settle = time.monotonic() + (120 if WINE else 0)
+        while os.listdir(out_dir) and time.monotonic() < settle:
+            time.sleep(0.05)
+        self.assertEqual(os.listdir(out_dir), [], "left behind")
 
     def test_interrupted_extract_leaves_nothing(self):
         # -e on a setup with a 300 MiB row, interrupted while it writes that row's temporary
