@@ -888,6 +888,15 @@ class Inspect(Case):
         self.assertEqual((code, err), (0, []))
         self.assertEqual(tree(target), files)
         self.assertEqual(read(victim), b"keep me")
+        # A dangling link as the folder is named as one, and nothing is made where it points.
+        if not WINE:
+            dangling = path(self.dir, "dangling folder")
+            os.symlink(path(self.dir, "nowhere"), dangling)
+            code, _, err = run("-e", "-d", dangling, setup)
+            self.assertEqual((code, len(err)), (1, 1), err)
+            self.assertIn("is a dangling link, not a folder", err[0])
+            self.assertFalse(os.path.exists(path(self.dir, "nowhere")))
+            os.remove(dangling)
 
     def test_round_trip(self):
         self.check_round_trip(self.setup_exe, signed=False)

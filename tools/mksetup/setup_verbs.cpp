@@ -134,9 +134,11 @@ bool IsOurTemporary(const std::string& name) {
 // is refused unless `overwrite`. Old temporaries are removed (never followed).
 void PrepareFolder(const fs::path& folder, bool overwrite) {
   std::error_code error;
-  fs::file_status status = fs::symlink_status(folder, error);
-  if (!fs::exists(status)) {
-    if (fs::is_symlink(status)) Fail(folder, "is a dangling link, not a folder");
+  // A link's own status "exists"; what it points at may not.
+  if (fs::is_symlink(fs::symlink_status(folder, error)) && !fs::exists(fs::status(folder, error))) {
+    Fail(folder, "is a dangling link, not a folder");
+  }
+  if (!fs::exists(fs::status(folder, error))) {
     fs::create_directories(folder, error);
     if (error) Fail(folder, "cannot create the folder: " + error.message());
     return;
