@@ -212,6 +212,7 @@ failure_case() {
       run_to_box "$variant_dir/BrannockSetup.exe"
       expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
       expect_payload_rows 1 7
+      kept=$aside
       ;;
     two_languages_row | two_languages_record)  # the second stage's row, or the record, twice
       fresh_temp
