@@ -378,6 +378,14 @@ ResourceKey ResourceKey::UpperName(const std::string& ascii) {
   return key;
 }
 
+bool ResourceKey::IsName(const std::string& ascii) const {
+  if (!is_name || name.size() != ascii.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (Upper(name[i]) != Upper(static_cast<unsigned char>(ascii[i]))) return false;
+  }
+  return true;
+}
+
 // --- reading the program
 // ----------------------------------------------------------------------------
 

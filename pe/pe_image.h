@@ -46,6 +46,8 @@ struct ResourceKey {
   static ResourceKey Name(const std::string& ascii);
   // A name as resource compilers store it: ASCII letters upper case.
   static ResourceKey UpperName(const std::string& ascii);
+  // Whether this key is the name `ascii` as Windows looks names up: without regard to ASCII case.
+  bool IsName(const std::string& ascii) const;
 
   bool operator==(const ResourceKey& other) const = default;
 };

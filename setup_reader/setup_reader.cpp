@@ -110,22 +110,11 @@ class DescribedSetup : public SetupSource {
   std::uint64_t size_;
 };
 
-bool SameName(const ResourceKey& key, const std::string& name) {
-  // Windows looks resource names up without regard to ASCII case.
-  if (!key.is_name || key.name.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char16_t c = key.name[i];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    if (c != static_cast<unsigned char>(name[i])) return false;
-  }
-  return true;
-}
-
 bool IsRow(const PeImage& image) {
   for (const Resource& resource : image.resources) {
-    if (!SameName(resource.type, PayloadResourceType)) continue;
+    if (!resource.type.IsName(PayloadResourceType)) continue;
     for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-      if (SameName(resource.name, RowResourceName(row))) return true;
+      if (resource.name.IsName(RowResourceName(row))) return true;
     }
   }
   return false;
@@ -191,12 +180,12 @@ SetupContents ReadSetup(const SetupSource& file) {
   std::vector<const Resource*> records;
   const Resource* version = nullptr;
   for (const Resource& resource : setup.image.resources) {
-    if (SameName(resource.type, PayloadResourceType)) {
+    if (resource.type.IsName(PayloadResourceType)) {
       for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-        if (SameName(resource.name, RowResourceName(row))) rows[row].push_back(&resource);
+        if (resource.name.IsName(RowResourceName(row))) rows[row].push_back(&resource);
       }
     } else if (resource.type == ResourceKey::Id(IntegrityRecordType) &&
-               SameName(resource.name, IntegrityRecordName)) {
+               resource.name.IsName(IntegrityRecordName)) {
       records.push_back(&resource);
     } else if (resource.type == ResourceKey::Id(ResourceTypeGroupIcon)) {
       setup.icon = true;

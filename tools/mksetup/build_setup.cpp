@@ -106,18 +106,6 @@ void RefuseTooLarge(std::uint64_t stub_size, const PayloadFiles& payload) {
   }
 }
 
-// Whether `key` is the name `ascii`, as Windows looks names up: without regard to ASCII case.
-bool IsName(const ResourceKey& key, const char* ascii) {
-  ResourceKey wanted = ResourceKey::UpperName(ascii);
-  if (!key.is_name || key.name.size() != wanted.name.size()) return false;
-  for (std::size_t i = 0; i < key.name.size(); ++i) {
-    char16_t c = key.name[i];
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    if (c != wanted.name[i]) return false;
-  }
-  return true;
-}
-
 // The stub's resources to keep: all but an earlier payload and record (a setup used as the stub)
 // and, when new version texts are given, the version resource. A payload row or record is
 // dropped in every language and however its names are cased: the setup then holds each exactly
@@ -127,13 +115,13 @@ std::vector<Resource> KeptResources(const PeImage& stub, bool new_version) {
   std::vector<Resource> kept;
   for (const Resource& resource : stub.resources) {
     bool payload = false;
-    if (IsName(resource.type, PayloadResourceType)) {
+    if (resource.type.IsName(PayloadResourceType)) {
       for (const PayloadEntry& entry : PayloadTable) {
-        payload |= IsName(resource.name, entry.resource_name);
+        payload |= resource.name.IsName(entry.resource_name);
       }
     }
     payload |= resource.type == ResourceKey::Id(IntegrityRecordType) &&
-               IsName(resource.name, IntegrityRecordName);
+               resource.name.IsName(IntegrityRecordName);
     bool version = resource.type == ResourceKey::Id(ResourceTypeVersion) && new_version;
     if (!payload && !version) kept.push_back(resource);
   }
