@@ -139,7 +139,7 @@ void LaunchInstaller(StageStart start_stage) {
       const PayloadEntry& entry = PayloadTable[row];
       if (!payload[row].found) RaiseResNotFound(entry.resource_name);
       AnsiString path = work + entry.file_name;
-      if (entry.file_name == AnsiString(InstallerSourceName)) {
+      if (row == InstallerRow()) {
         ExtractResourceToFile(payload[row], source.emplace(path));
       } else {
         FreshFile file(path);
