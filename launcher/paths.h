@@ -72,6 +72,8 @@ class WorkFolderLock {
   // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
   // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
   const AnsiString& Path() const { return path_; }
+  // The held folder itself (opened without delete sharing), for a process to hold on to as well.
+  HANDLE Handle() const { return handle_; }
 
  private:
   HANDLE handle_;

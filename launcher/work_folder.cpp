@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "platform/code_page.h"
+#include "platform/elevation.h"
 #include "platform/exception.h"
+#include "platform/owned_handle.h"
 #include "platform/res_strings.h"
 
 namespace {
@@ -56,17 +58,6 @@ bool IsSid(const void* sid, const BYTE (&known)[Size]) {
 
 bool IsAdministratorsOrSystem(const void* sid) {
   return IsSid(sid, kAdministratorsSid) || IsSid(sid, kSystemSid);
-}
-
-bool TokenElevated() {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  BOOL known = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
-  // When Windows cannot say, the careful answer: as elevated.
-  return !known || elevation.TokenIsElevated != 0;
 }
 
 bool VolumeKeepsAcls(HANDLE folder) {
@@ -186,20 +177,6 @@ bool MoveAside(const AnsiString& folder) {
   }
   return false;
 }
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  HANDLE Get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 constexpr FolderSecurity kSystemFolderSecurity{TokenElevated, VolumeKeepsAcls, AdministratorsOnly};
 
