@@ -70,8 +70,19 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
     path_ = target;
     path_.replace_filename(fs::path(u8".") += target.filename() += kind.fixed_suffix);
 #ifdef _WIN32
-    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Made fresh: a file, or a link, already at the name (a leftover, or planted) is removed
+    // itself and the name created anew; never opened, so nothing is written through a link. A
+    // name taken again in between fails.
+    auto create = [&] {
+      file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    create();
+    if (!file_.IsOpen() && (GetLastError() == ERROR_FILE_EXISTS ||
+                            GetLastError() == ERROR_ALREADY_EXISTS)) {
+      DeleteFileW(path_.c_str());  // a link itself, not what it points to
+      create();
+    }
     if (!file_.IsOpen()) {
       Fail(target, "cannot create: " + SystemErrorText());
     }
