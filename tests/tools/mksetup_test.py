@@ -1195,18 +1195,29 @@ class Hazards(Case):
         self.assertEqual(sorted(os.listdir(target)), ["Quernholt.ex_", "Vormaplex.ex_"])
 
     def test_link_at_the_temporary_name(self):
-        # The build's temporary ".NAME.mksetup" is made fresh: a link planted there (by another
-        # process of the user's) is removed, and what it points to keeps its bytes.
+        # The build's temporary ".NAME.mksetup" is made fresh, never written through: what a link
+        # planted there (by another process of the user's) points to keeps its bytes. mksetup
+        # removes the link itself; mksetup.exe leaves the name alone and fails naming it (Wine
+        # shows the link as the file it points to, and deleting it there deletes that file).
         payload = os.path.join(self.dir, "payload")
         make_payload(payload)
         victim = write(path(self.dir, "victim"), b"keep me")
         output = path(self.dir, "out", "setup.exe")
+        link = path(self.dir, "out", ".setup.exe.mksetup")
         os.makedirs(os.path.dirname(output))
-        os.symlink(victim, path(self.dir, "out", ".setup.exe.mksetup"))
-        self.build(payload, output)
+        os.symlink(victim, link)
+        if WINE:
+            code, _, err = run("--stub", self.stub, payload, output)
+            self.assertEqual((code, err), (1, [f"mksetup: {link}: is in the way (left by an "
+                                               "interrupted run, or put there); remove it and run "
+                                               "again"]))
+            self.assertEqual(os.readlink(link), victim)
+            self.assertFalse(os.path.exists(output))
+        else:
+            self.build(payload, output)
+            self.assertEqual(os.listdir(path(self.dir, "out")), ["setup.exe"])
+            self.assertEqual(run("-t", "-s", output), (0, "", []))
         self.assertEqual(read(victim), b"keep me")
-        self.assertEqual(os.listdir(path(self.dir, "out")), ["setup.exe"])
-        self.assertEqual(run("-t", "-s", output), (0, "", []))
 
 
 if __name__ == "__main__":
