@@ -1194,11 +1194,12 @@ class Hazards(Case):
             "read; nothing written"]))
         self.assertEqual(sorted(os.listdir(target)), ["Quernholt.ex_", "Vormaplex.ex_"])
 
+    @unittest.skipUnless(WINE, "natively: Build.test_payload_goes_into_the_stub")
     def test_link_at_the_temporary_name(self):
-        # The build's temporary ".NAME.mksetup" is made fresh, never written through: what a link
-        # planted there (by another process of the user's) points to keeps its bytes. mksetup
-        # removes the link itself; mksetup.exe leaves the name alone and fails naming it (Wine
-        # shows the link as the file it points to, and deleting it there deletes that file).
+        # mksetup.exe makes the build's temporary ".NAME.mksetup" fresh, never written through:
+        # a Unix link planted there (by another process of the user's) is left alone and named,
+        # and what it points to keeps its bytes (Wine shows the link as the file it points to,
+        # and deleting it there deletes that file).
         payload = os.path.join(self.dir, "payload")
         make_payload(payload)
         victim = write(path(self.dir, "victim"), b"keep me")
@@ -1206,17 +1207,12 @@ class Hazards(Case):
         link = path(self.dir, "out", ".setup.exe.mksetup")
         os.makedirs(os.path.dirname(output))
         os.symlink(victim, link)
-        if WINE:
-            code, _, err = run("--stub", self.stub, payload, output)
-            self.assertEqual((code, err), (1, [f"mksetup: {link}: is in the way (left by an "
-                                               "interrupted run, or put there); remove it and run "
-                                               "again"]))
-            self.assertEqual(os.readlink(link), victim)
-            self.assertFalse(os.path.exists(output))
-        else:
-            self.build(payload, output)
-            self.assertEqual(os.listdir(path(self.dir, "out")), ["setup.exe"])
-            self.assertEqual(run("-t", "-s", output), (0, "", []))
+        code, _, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, err), (1, [f"mksetup: {link}: is in the way (left by an "
+                                           "interrupted run, or put there); remove it and run "
+                                           "again"]))
+        self.assertEqual(os.readlink(link), victim)
+        self.assertFalse(os.path.exists(output))
         self.assertEqual(read(victim), b"keep me")
 
 
