@@ -15,6 +15,12 @@ if [ ! -x "$qemu" ] || ! /usr/lib/wine/wine --version >/dev/null 2>&1; then
   exit 77
 fi
 export BRANNOCK_BINFMT=$work/binfmt_misc BRANNOCK_BINFMT_STAMP=$work/stamp/qemu-i386.binfmt
+# The test installs nothing: a package missing here fails it (run scripts/bootstrap first).
+mkdir -p "$work.bin"
+printf '#!/bin/sh\necho "stand-in apt-get: the test installs nothing ($*)" >&2\nexit 1\n' \
+  >"$work.bin/apt-get"
+chmod +x "$work.bin/apt-get"
+export PATH="$work.bin:$PATH"
 failures=0
 
 right_entry="enabled
