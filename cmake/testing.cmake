@@ -46,8 +46,81 @@ function(brannock_wine_tests)
     foreach(test IN LISTS ARGN)
       set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine_server)
     endforeach()
+    brannock_check_wine_fixtures_here()
   endif()
 endfunction()
+
+# A Windows test without the fixture wine_server would leave the prefix's Wine server and its
+# service processes running after a ctest run that chose it alone. So configuring the Windows
+# build fails when any test lacks it: each folder that adds tests checks its own once it has been
+# read (test properties can only be read there), and the top folder, once everything has been
+# read, that no folder's tests went unchecked (tests added with add_test alone, or GoogleTest
+# programs discovered outside brannock_test).
+function(brannock_check_wine_fixtures_here)
+  get_property(scheduled DIRECTORY PROPERTY BRANNOCK_WINE_FIXTURES_CHECKED SET)
+  if(NOT scheduled)
+    set_property(DIRECTORY PROPERTY BRANNOCK_WINE_FIXTURES_CHECKED TRUE)
+    cmake_language(DEFER CALL brannock_check_wine_fixtures_of_folder)
+  endif()
+endfunction()
+
+function(brannock_check_wine_fixtures_of_folder)
+  set(missing "")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} FIXTURES_REQUIRED fixtures)
+    if(NOT test STREQUAL "wine.stop_server" AND NOT "wine_server" IN_LIST fixtures)
+      list(APPEND missing ${test})
+    endif()
+  endforeach()
+  # GoogleTest programs: their tests are listed when ctest runs, with the properties that
+  # brannock_test passed on; one discovered otherwise has none of ours.
+  get_property(programs DIRECTORY PROPERTY BRANNOCK_TEST_PROGRAMS)
+  foreach(program IN LISTS programs)
+    get_target_property(properties ${program} BRANNOCK_DISCOVERY_PROPERTIES)
+    if(NOT "${properties}" MATCHES "(^|;)FIXTURES_REQUIRED;wine_server(;|$)")
+      list(APPEND missing "${program} (GoogleTest program)")
+    endif()
+  endforeach()
+  get_property(discovered DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(LENGTH discovered discovered)
+  list(LENGTH programs ours)
+  if(NOT discovered EQUAL ours)
+    list(APPEND missing "GoogleTest programs discovered without brannock_test")
+  endif()
+  brannock_fail_without_wine_fixture("${CMAKE_CURRENT_SOURCE_DIR}" "${missing}")
+endfunction()
+
+function(brannock_fail_without_wine_fixture folder missing)
+  if(missing)
+    list(JOIN missing ", " names)
+    message(FATAL_ERROR "Windows tests in ${folder} do not require the fixture wine_server, so a "
+      "ctest run of them would leave Wine's server running: ${names}. Add tests with "
+      "brannock_wine_tests(TEST...) after add_test, and test programs with brannock_test.")
+  endif()
+endfunction()
+
+function(brannock_check_wine_fixtures_everywhere)
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(checked DIRECTORY ${folder} PROPERTY BRANNOCK_WINE_FIXTURES_CHECKED SET)
+    get_property(tests DIRECTORY ${folder} PROPERTY TESTS)
+    get_property(discovered DIRECTORY ${folder} PROPERTY TEST_INCLUDE_FILES)
+    list(REMOVE_ITEM tests wine.stop_server)
+    set(unchecked ${tests} ${discovered})
+    if(NOT checked AND unchecked)
+      brannock_fail_without_wine_fixture("${folder}" "${unchecked}")
+    endif()
+  endwhile()
+endfunction()
+
+if(WIN32 AND NOT BRANNOCK_WINE_FIXTURES_CHECK_SCHEDULED)
+  set(BRANNOCK_WINE_FIXTURES_CHECK_SCHEDULED TRUE)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brannock_check_wine_fixtures_everywhere)
+endif()
 
 # brannock_test(name SOURCES ... LIBS ... [LOCK resource]): one test program, one CTest entry per
 # test case. With LOCK, every case holds that CTest resource lock while it runs.
@@ -74,6 +147,12 @@ function(brannock_test name)
   if(WIN32)
     set(fixture FIXTURES_REQUIRED wine_server)
   endif()
+  set(properties TIMEOUT 300 ${lock} ${fixture})
   gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ${lock} ${fixture})
+    PROPERTIES ${properties})
+  if(WIN32)
+    set_property(TARGET ${name} PROPERTY BRANNOCK_DISCOVERY_PROPERTIES ${properties})
+    set_property(DIRECTORY APPEND PROPERTY BRANNOCK_TEST_PROGRAMS ${name})
+    brannock_check_wine_fixtures_here()
+  endif()
 endfunction()

@@ -70,8 +70,19 @@ TemporaryOutput::TemporaryOutput(const fs::path& target, const TemporaryOutputKi
     path_ = target;
     path_.replace_filename(fs::path(u8".") += target.filename() += kind.fixed_suffix);
 #ifdef _WIN32
-    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+    // Made fresh (CREATE_NEW), no file already there opened: nothing is written through a link
+    // or a second name planted there. A name taken is left as it is and refused: a link cannot
+    // be told from what it points to everywhere (Wine shows a Unix link as its target, and
+    // deleting it deletes the target), and the system removes our own temporary however its
+    // run ends (MarkForDeletion).
+    file_.Reset(CreateFileW(path_.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_.IsOpen() &&
+        (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+      Fail(path_,
+           "is in the way (left by an interrupted run, or put there); remove it and run "
+           "again");
+    }
     if (!file_.IsOpen()) {
       Fail(target, "cannot create: " + SystemErrorText());
     }

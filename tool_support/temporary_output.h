@@ -11,9 +11,11 @@
 
 // How a tool's temporary file is made and committed.
 struct TemporaryOutputKind {
-  // A fixed name ".NAME<fixed_suffix>", made afresh (a leftover of an interrupted run, or a link
-  // put there, is removed, not followed); two runs on one OUTPUT at once are not supported. Or,
-  // when null, a unique name ".NAME.XXXXXX" (POSIX only).
+  // A fixed name ".NAME<fixed_suffix>", made afresh, never followed: on POSIX a leftover of an
+  // interrupted run, or a link put there, is removed (the link itself); on Windows, where the
+  // system removes our own temporary however the run ends, anything at the name is left as it
+  // is and the run fails naming it. Two runs on one OUTPUT at once are not supported. Or, when
+  // null, a unique name ".NAME.XXXXXX" (POSIX only).
   const char* fixed_suffix = nullptr;
   // POSIX permissions given before the rename, less the umask: 0755 a program, 0666 data.
   unsigned permissions = 0666;

@@ -13,6 +13,7 @@ Run: mksetup_test.py [unittest names...], e.g. mksetup_test.py Refusals
 
 import hashlib
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -22,6 +23,7 @@ import sys
 import time
 import unittest
 import zlib
+from resource import RLIMIT_AS, setrlimit
 
 import pefile
 
@@ -986,6 +988,8 @@ class Inspect(Case):
              "integrity record: version 2, this mksetup knows version 1"),
             ("version 0", (where["INTEGRITY"] + 4, 0x01),
              "integrity record: version 0, this mksetup knows version 1"),
+            ("the record's row count", (where["INTEGRITY"] + 5, 0x01),
+             "integrity record: damaged header"),
         ]
         # The record's resource cut to 260..295 bytes (its data entry's size): all of the rows'
         # entries are there, the second stage's is not (whole or in part).
@@ -1088,6 +1092,128 @@ class Inspect(Case):
         for args in (["-l", "-t", self.setup_exe], ["-l"], ["-d", "x", "-t", self.setup_exe],
                      ["-l", "--icon", "a.ico", self.setup_exe]):
             self.assertEqual(run(*args)[0], 2, args)
+
+
+# --- Large rows, a setup that changes between passes, a link at the temporary name -----------
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def run_limited(args, memory):
+    """mksetup with its address space limited to `memory` bytes (native builds only)."""
+    def limit():
+        setrlimit(RLIMIT_AS, (memory, memory))
+    result = subprocess.run(MKSETUP + [str(a) for a in args], capture_output=True, timeout=600,
+                            preexec_fn=limit)
+    err = [line for line in result.stderr.decode("utf-8", "replace").splitlines()
+           if line.startswith("mksetup")]
+    return result.returncode, result.stdout.decode("utf-8", "replace"), err
+
+
+class Hazards(Case):
+    def test_rows_over_a_mebibyte(self):
+        # Rows are built, tested and extracted in blocks of 1 MiB: rows of several blocks, not a
+        # whole number of them, are recorded and read whole. Natively a row of 48 MiB is read
+        # in an address space of 32 MiB: a chunk at a time, never the row at once.
+        limited = not WINE and not os.environ.get("MKSETUP_SANITIZED")
+        payload = os.path.join(self.dir, "payload")
+        files = make_payload(payload)
+        sizes = {"Quernholt.ex_": (48 << 20 if limited else 2 << 20) + 5,
+                 "Quernholt.Zeph_": (1 << 20) + 12345}
+        for name, size in sizes.items():
+            files[name] = write(os.path.join(payload, name), random_bytes(size, len(name)))
+        setup = path(self.dir, "setup.exe")
+        self.build(payload, setup)
+        record = pe_fixture.read_resources(pefile.PE(data=read(setup)))[(10, "INTEGRITY", 0)]
+        for row, (name, _) in enumerate(PAYLOAD):
+            data = read(files[name])
+            self.assertEqual(struct.unpack_from("<I32s", record, 8 + 36 * row),
+                             (len(data), hashlib.sha256(data).digest()), name)
+        target = path(self.dir, "extracted")
+        for args in (["-t", setup], ["-e", "-s", "-d", target, setup]):
+            if limited:
+                code, out, err = run_limited(args, 32 << 20)
+            else:
+                code, out, err = run(*args)
+            self.assertEqual((code, err), (0, []), args)
+        for name in sizes:
+            self.assertEqual(read(os.path.join(target, name)), read(files[name]), name)
+
+    @unittest.skipIf(WINE or os.environ.get("MKSETUP_STUB"), "native mksetup, the fixture's stub")
+    def test_setup_changed_between_check_and_write(self):
+        # -e checks the whole setup, then reads each row again to write it: a row whose bytes
+        # changed in between is not put in place. The change is made while mksetup, its check
+        # done, waits to write its warning (a setup without a record) into a full pipe.
+        files = {name: read(f) for name, f in make_payload(path(self.dir, "payload")).items()}
+        rows = {("FILE", resource, 0): files[name] for name, resource in PAYLOAD}
+        setup = write(path(self.dir, "plain.exe"),
+                      pe_fixture.build_stub({**pe_fixture.STUB_RESOURCES, **rows}))
+        pe = pefile.PE(data=read(setup))
+        row3 = next(pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                    for key, entry in resource_entries(pe) if key == ("FILE", "TEST3", 0))
+        target = path(self.dir, "extracted")
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        filler = 0
+        try:
+            while True:
+                filler += os.write(writer, b"\0" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writer, True)
+        process = subprocess.Popen(MKSETUP + ["-e", "-s", "-d", target, setup],
+                                   stdout=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        try:
+            deadline = time.monotonic() + 300
+            while True:  # until it blocks in write(2, ...)
+                with open(f"/proc/{process.pid}/syscall") as f:
+                    if f.read().startswith("1 0x2 "):
+                        break
+                self.assertIsNone(process.poll(), "mksetup ended before writing to stderr")
+                self.assertLess(time.monotonic(), deadline, "mksetup never wrote to stderr")
+                time.sleep(0.01)
+            with open(setup, "r+b") as f:  # the same file, changed in place
+                f.seek(row3 + 100)
+                byte = f.read(1)[0]
+                f.seek(row3 + 100)
+                f.write(bytes([byte ^ 0x01]))
+        finally:
+            stderr = b""
+            while chunk := os.read(reader, 65536):
+                stderr += chunk
+            os.close(reader)
+            process.wait(timeout=600)
+        err = [line for line in stderr[filler:].decode("utf-8", "replace").splitlines()
+               if line.startswith("mksetup")]
+        self.assertEqual((process.returncode, err), (1, [
+            f"mksetup: {setup}: warning: no integrity record: its rows cannot be checked; "
+            "written as they are",
+            f"mksetup: {os.path.join(target, 'Quernholt.Zeph_')}: the setup changed while being "
+            "read; nothing written"]))
+        self.assertEqual(sorted(os.listdir(target)), ["Quernholt.ex_", "Vormaplex.ex_"])
+
+    @unittest.skipUnless(WINE, "natively: Build.test_payload_goes_into_the_stub")
+    def test_link_at_the_temporary_name(self):
+        # mksetup.exe makes the build's temporary ".NAME.mksetup" fresh, never written through:
+        # a Unix link planted there (by another process of the user's) is left alone and named,
+        # and what it points to keeps its bytes (Wine shows the link as the file it points to,
+        # and deleting it there deletes that file).
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload)
+        victim = write(path(self.dir, "victim"), b"keep me")
+        output = path(self.dir, "out", "setup.exe")
+        link = path(self.dir, "out", ".setup.exe.mksetup")
+        os.makedirs(os.path.dirname(output))
+        os.symlink(victim, link)
+        code, _, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, err), (1, [f"mksetup: {link}: is in the way (left by an "
+                                           "interrupted run, or put there); remove it and run "
+                                           "again"]))
+        self.assertEqual(os.readlink(link), victim)
+        self.assertFalse(os.path.exists(output))
+        self.assertEqual(read(victim), b"keep me")
 
 
 if __name__ == "__main__":
