@@ -1,8 +1,8 @@
 // The run lock's decision: taken when free or abandoned by a copy that died, refused with
 // ESetupRunning after the wait when another run holds the mutex, a second stage's run is marked
-// or another kind of object holds the mutex's name, and let go again in every case. Another run is played by a thread of this program
-// (a mutex lets its owning thread in again, so the lock is always tried from another thread
-// than its holder's).
+// or another kind of object holds the mutex's name, and let go again in every case. Another run
+// is played by a thread of this program (a mutex lets its owning thread in again, so the lock is
+// always tried from another thread than its holder's).
 #include "launcher/run_lock.h"
 
 #include <windows.h>
