@@ -107,58 +107,53 @@ void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
   target.MoveToFinalName();
 }
 
-// Puts a handle of `held` into `process`, to stay there until that process ends.
-bool HoldInProcess(HANDLE process, HANDLE held) {
-  HANDLE remote = nullptr;
-  return DuplicateHandle(GetCurrentProcess(), held, process, &remote, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS) != FALSE;
-}
-
 // Starts `installer` in `folder` (the held working folder) the way StageStart describes, and
 // leaves the folder's handle and the run's mark in the started process. Raises the start error
 // when it cannot be started.
 void StartStage(const StageStart& start, const AnsiString& installer,
                 const WorkFolderLock& folder) {
   OwnedHandle process;
+  OwnedHandle suspended;  // the started program's thread, until it holds the folder
   if (start.elevated()) {
     // The path was resolved in Unicode and taken into the code page only where it converts back
     // unchanged, so the code page's conversion gives Windows' own name again.
-    WideString application = ToWide(installer);
-    WideString command = L"\"" + application + L"\"";
+    AnsiString quoted = "\"";
+    quoted += installer;
+    quoted += '"';
+    WideString command = ToWide(quoted);  // the path in quotes, nothing else
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!start.process(application.c_str(), command.data(), nullptr, nullptr, FALSE,
+    if (!start.process(ToWide(installer).c_str(), command.data(), nullptr, nullptr, FALSE,
                        CREATE_SUSPENDED, nullptr, ToWide(folder.Path()).c_str(), &startup,
                        &started)) {
       RaiseStartError(installer);
     }
     process.Reset(started.hProcess);
-    OwnedHandle thread(started.hThread);
-    MarkStageRun(process.Get());
-    if (!HoldInProcess(process.Get(), folder.Handle()) ||
-        ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
-      TerminateProcess(process.Get(), 1);
-      RaiseStartError(installer);
-    }
-    return;
+    suspended.Reset(started.hThread);
+  } else {
+    SHELLEXECUTEINFOA shell{};
+    shell.cbSize = sizeof shell;
+    shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    shell.lpVerb = "open";
+    shell.lpFile = installer.c_str();
+    shell.lpParameters = "";
+    shell.lpDirectory = folder.Path().c_str();
+    shell.nShow = SW_SHOW;
+    bool started = start.shell(&shell) && reinterpret_cast<INT_PTR>(shell.hInstApp) > 32;
+    process.Reset(shell.hProcess);
+    if (!started) RaiseStartError(installer);
   }
-  SHELLEXECUTEINFOA shell{};
-  shell.cbSize = sizeof shell;
-  shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  shell.lpVerb = "open";
-  shell.lpFile = installer.c_str();
-  shell.lpParameters = "";
-  shell.lpDirectory = folder.Path().c_str();
-  shell.nShow = SW_SHOW;
-  bool started = start.shell(&shell) && reinterpret_cast<INT_PTR>(shell.hInstApp) > 32;
-  process.Reset(shell.hProcess);
-  if (!started) RaiseStartError(installer);
-  // The program runs already; the shell may not say which process it is (then neither hold can
-  // be given). Without elevation the folder is the user's own in any case.
-  if (process) {
-    MarkStageRun(process.Get());
-    HoldInProcess(process.Get(), folder.Handle());
+  // Through the shell the program runs already, and the shell may not say which process it is
+  // (then neither hold can be given; without elevation the folder is the user's own in any case).
+  if (!process) return;
+  MarkStageRun(process.Get());
+  HANDLE remote = nullptr;
+  bool held = DuplicateHandle(GetCurrentProcess(), folder.Handle(), process.Get(), &remote, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS);
+  if (suspended && (!held || ResumeThread(suspended.Get()) == static_cast<DWORD>(-1))) {
+    TerminateProcess(process.Get(), 1);
+    RaiseStartError(installer);
   }
 }
 

@@ -20,8 +20,12 @@ DWORD WaitUntil(HANDLE handle, DWORD deadline) {
   }
 }
 
+// Whether the mark is there. Asked by making it: only the holder of the run lock asks or marks, so
+// an event made here is nobody's and goes again at once. Another kind of object at its name (no
+// event can be made) counts as a mark.
 bool StageRuns() {
-  return OwnedHandle(OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str())).Valid();
+  OwnedHandle event(CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str()));
+  return !event || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
 // Ends the run as one that found the setup in use.
