@@ -146,7 +146,8 @@ void StartStage(const StageStart& start, const AnsiString& installer,
   }
   // Through the shell the program runs already, and the shell may not say which process it is
   // (then neither hold can be given; without elevation the folder is the user's own in any case).
-  if (!process) return;
+  // A suspended program runs only once it holds the folder: else it is ended, or never resumed.
+  if (!process && !suspended) return;
   MarkStageRun(process.Get());
   HANDLE remote = nullptr;
   bool held = DuplicateHandle(GetCurrentProcess(), folder.Handle(), process.Get(), &remote, 0,
