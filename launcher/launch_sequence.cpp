@@ -14,7 +14,10 @@
 #include "launcher/run_lock.h"
 #include "launcher/work_folder.h"
 #include "platform/application.h"
+#include "platform/code_page.h"
+#include "platform/elevation.h"
 #include "platform/file_io.h"
+#include "platform/owned_handle.h"
 #include "platform/res_strings.h"
 #include "platform/resource_stream.h"
 #include "platform/sha256.h"
@@ -104,13 +107,64 @@ void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
   target.MoveToFinalName();
 }
 
+// Starts `installer` in `folder` (the held working folder) the way StageStart describes, and
+// leaves the folder's handle and the run's mark in the started process. Raises the start error
+// when it cannot be started.
+void StartStage(const StageStart& start, const AnsiString& installer,
+                const WorkFolderLock& folder) {
+  OwnedHandle process;
+  OwnedHandle suspended;  // the started program's thread, until it holds the folder
+  if (start.elevated()) {
+    // The path was resolved in Unicode and taken into the code page only where it converts back
+    // unchanged, so the code page's conversion gives Windows' own name again.
+    AnsiString quoted = "\"";
+    quoted += installer;
+    quoted += '"';
+    WideString command = ToWide(quoted);  // the path in quotes, nothing else
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!start.process(ToWide(installer).c_str(), command.data(), nullptr, nullptr, FALSE,
+                       CREATE_SUSPENDED, nullptr, ToWide(folder.Path()).c_str(), &startup,
+                       &started)) {
+      RaiseStartError(installer);
+    }
+    process.Reset(started.hProcess);
+    suspended.Reset(started.hThread);
+  } else {
+    SHELLEXECUTEINFOA shell{};
+    shell.cbSize = sizeof shell;
+    shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    shell.lpVerb = "open";
+    shell.lpFile = installer.c_str();
+    shell.lpParameters = "";
+    shell.lpDirectory = folder.Path().c_str();
+    shell.nShow = SW_SHOW;
+    bool started = start.shell(&shell) && reinterpret_cast<INT_PTR>(shell.hInstApp) > 32;
+    process.Reset(shell.hProcess);
+    if (!started) RaiseStartError(installer);
+  }
+  // Through the shell the program runs already, and the shell may not say which process it is
+  // (then neither hold can be given; without elevation the folder is the user's own in any case).
+  // A suspended program runs only once it holds the folder: else it is ended, or never resumed.
+  if (!process && !suspended) return;
+  MarkStageRun(process.Get());
+  HANDLE remote = nullptr;
+  bool held = DuplicateHandle(GetCurrentProcess(), folder.Handle(), process.Get(), &remote, 0,
+                              FALSE, DUPLICATE_SAME_ACCESS);
+  if (suspended && (!held || ResumeThread(suspended.Get()) == static_cast<DWORD>(-1))) {
+    TerminateProcess(process.Get(), 1);
+    RaiseStartError(installer);
+  }
+}
+
 }  // namespace
 
 void LaunchInstaller() {
-  LaunchInstaller(ShellExecuteExA);
+  LaunchInstaller({TokenElevated, ShellExecuteExA, CreateProcessW});
 }
 
-void LaunchInstaller(StageStart start_stage) {
+void LaunchInstaller(const StageStart& start_stage) {
   // One run at a time: while another run or the second stage it started is in progress, this copy
   // waits a few seconds at most (answering its window's messages) and then ends with the box.
   RunLock run;
@@ -126,9 +180,9 @@ void LaunchInstaller(StageStart start_stage) {
 
   AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
   {
-    // Held until the second stage has been started: refused when it is a link, and it cannot be
-    // swapped for one meanwhile; elevated, one that only administrators can write to. Every path
-    // below is built from its resolved path.
+    // Held until the second stage has been started, and then by the second stage's process until
+    // it ends: refused when it is a link, and it cannot be swapped for one meanwhile; elevated,
+    // one that only administrators can write to. Every path below is built from its resolved path.
     WorkFolderLock folder = OpenWorkFolder(asked);
     AnsiString work = AppendBackslash(folder.Path());
 
@@ -153,24 +207,10 @@ void LaunchInstaller(StageStart start_stage) {
     std::uint64_t size = 0;
     Sha256Digest digest;
     ExpandInstaller(*source, installer, recorded ? &record : nullptr, size, digest);
-    // Held for the start: reading shared, nothing else, until the shell has started it.
-    HANDLE held = OpenIfUnchanged(installer, size, digest);
-    if (held == INVALID_HANDLE_VALUE) RaiseStartError(installer);
-    SHELLEXECUTEINFOA start{};
-    start.cbSize = sizeof start;
-    start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    start.lpVerb = "open";
-    start.lpFile = installer.c_str();
-    start.lpParameters = "";
-    start.lpDirectory = folder.Path().c_str();
-    start.nShow = SW_SHOW;
-    bool started = start_stage(&start) && reinterpret_cast<INT_PTR>(start.hInstApp) > 32;
-    CloseHandle(held);
-    if (!started) RaiseStartError(installer);
-    if (start.hProcess) {
-      MarkStageRun(start.hProcess);
-      CloseHandle(start.hProcess);
-    }
+    // Held for the start: reading shared, nothing else, until the start has returned.
+    OwnedHandle held(OpenIfUnchanged(installer, size, digest));
+    if (!held) RaiseStartError(installer);
+    StartStage(start_stage, installer, folder);
   }
 
   Application->Run();

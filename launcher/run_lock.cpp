@@ -1,5 +1,6 @@
 #include "launcher/run_lock.h"
 
+#include "platform/owned_handle.h"
 #include "platform/res_strings.h"
 #include "setup/setup_layout.h"
 
@@ -19,11 +20,17 @@ DWORD WaitUntil(HANDLE handle, DWORD deadline) {
   }
 }
 
+// Whether the mark is there. Asked by making it: only the holder of the run lock asks or marks, so
+// an event made here is nobody's and goes again at once. Another kind of object at its name (no
+// event can be made) counts as a mark.
 bool StageRuns() {
-  HANDLE running = OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str());
-  if (!running) return false;
-  CloseHandle(running);
-  return true;
+  OwnedHandle event(CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str()));
+  return !event || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// Ends the run as one that found the setup in use.
+[[noreturn]] void RaiseRunning() {
+  Raise<ESetupRunning>(LoadResString(SSetupRunning));
 }
 
 }  // namespace
@@ -37,24 +44,26 @@ AnsiString StageRunName() {
 
 RunLock::RunLock(DWORD wait) {
   DWORD deadline = GetTickCount() + wait;
-  mutex_ = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
-  if (mutex_) {
-    // WAIT_ABANDONED_0: a copy that died held it; it is ours now, and its files are written afresh.
-    DWORD taken = WaitUntil(mutex_, deadline);
-    if (taken == WAIT_FAILED) {
-      CloseHandle(mutex_);
-      mutex_ = nullptr;
-    } else if (taken == WAIT_TIMEOUT) {
-      CloseHandle(mutex_);
-      mutex_ = nullptr;
-      Raise<ESetupRunning>(LoadResString(SSetupRunning));
-    }
+  // No mutex at the name: another kind of object holds it (an event, say, of another program of
+  // the user). It is asked for again until the deadline; a run without the lock never starts.
+  for (;;) {
+    mutex_.Reset(CreateMutexA(nullptr, FALSE, RunLockName().c_str()));
+    if (mutex_) break;
+    if (static_cast<LONG>(deadline - GetTickCount()) <= 0) RaiseRunning();
+    WaitUntil(nullptr, GetTickCount() + 100);
+  }
+  // WAIT_ABANDONED_0: a copy that died held it; it is ours now, and its files are written afresh.
+  // A timeout, or a wait that fails, is another run in progress.
+  DWORD taken = WaitUntil(mutex_.Get(), deadline);
+  if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED_0) {
+    mutex_.Reset();
+    RaiseRunning();
   }
   // Looked for at least once, however short the wait.
   while (StageRuns()) {
     if (static_cast<LONG>(deadline - GetTickCount()) <= 0) {
       Release();
-      Raise<ESetupRunning>(LoadResString(SSetupRunning));
+      RaiseRunning();
     }
     WaitUntil(nullptr, GetTickCount() + 100);
   }
@@ -65,16 +74,14 @@ RunLock::~RunLock() {
 }
 
 void RunLock::Release() {
-  if (!mutex_) return;
-  ReleaseMutex(mutex_);
-  CloseHandle(mutex_);
-  mutex_ = nullptr;
+  if (mutex_) ReleaseMutex(mutex_.Get());
+  mutex_.Reset();
 }
 
 void MarkStageRun(HANDLE process) {
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str());
+  OwnedHandle event(CreateEventA(nullptr, TRUE, FALSE, StageRunName().c_str()));
   if (!event) return;
   HANDLE remote = nullptr;
-  DuplicateHandle(GetCurrentProcess(), event, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  CloseHandle(event);
+  DuplicateHandle(GetCurrentProcess(), event.Get(), process, &remote, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
 }

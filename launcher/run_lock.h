@@ -9,13 +9,16 @@
 // waits a few seconds (a double double-click: the first copy's own run is short) and then ends
 // with the box "Das Setup wird bereits ausgeführt." (ESetupRunning, exit code 1) instead of
 // waiting without end. A lock abandoned by a copy that died is taken over: its files are written
-// afresh. While it waits, the copy answers the messages other programs send to its window (the
-// shell sends some to every window while the first copy starts the second stage).
+// afresh. A lock that cannot be had at all counts as one in use: any program of the user can stop
+// a run that way, as by holding the mutex, but none can make a run go on without the lock. While
+// it waits, the copy answers the messages other programs send to its window (the shell sends some
+// to every window while the first copy starts the second stage).
 #pragma once
 
 #include <windows.h>
 
 #include "platform/exception.h"
+#include "platform/owned_handle.h"
 #include "platform/strings.h"
 
 BRANNOCK_EXCEPTION_CLASS(ESetupRunning, Exception);
@@ -29,8 +32,9 @@ inline constexpr DWORD RunLockWait = 5000;
 
 class RunLock {
  public:
-  // Takes the lock within `wait` milliseconds, or raises ESetupRunning. When the mutex cannot be
-  // made or waited for at all, the run goes on without it.
+  // Takes the lock within `wait` milliseconds, or raises ESetupRunning. A lock that cannot be
+  // had at all (the name held by another kind of object, a wait that fails) is one in use: the
+  // run never goes on without it.
   explicit RunLock(DWORD wait = RunLockWait);
   ~RunLock();
   RunLock(const RunLock&) = delete;
@@ -39,7 +43,7 @@ class RunLock {
  private:
   void Release();
 
-  HANDLE mutex_ = nullptr;
+  OwnedHandle mutex_;  // held only once taken
 };
 
 // Marks the second stage's process as running until it ends.

@@ -139,12 +139,14 @@ open(target, "wb").write(bytes(data))
 PY
 }
 
-# hold_run_lock mutex|event: another program of the user holds the run lock's mutex, or the
-# event that marks a second stage's run, until release_run_lock (or the end of the case).
+# hold_run_lock mutex|event [NAME]: another program of the user holds the run lock's mutex, or the
+# event that marks a second stage's run (or that kind of object at NAME), until release_run_lock
+# (or the end of the case).
 lock_file="$BRANNOCK_WINEPREFIX/drive_c/users/Public/lock-held"
 hold_run_lock() {
   local name='Local\Inst-Brannock_Quernholt'
   [ "$1" = mutex ] || name="$name.stage2"
+  name=${2:-$name}
   rm -f "$lock_file" "$lock_file.release"
   timeout 180 "$E2E_WINE_RUN" "$E2E_HELPER" lock "$1" "$name" 'C:\users\Public\lock-held' >/dev/null 2>&1 &
   locker=$!
@@ -445,6 +447,47 @@ case "$case_name" in
     expect_complete_run
     [ ! -e "$marker" ] || fail "the setup loaded the planted bcrypt.dll: $(cat "$marker")"
     note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
+    ;;
+
+  # --- the working folder held while the second stage runs; the run lock's name taken ----------
+  stage_holds_folder)
+    # The second stage keeps running (the sample waits while the hold file exists) and has left
+    # the working folder for the drive's root: only the handle the setup put into it holds the
+    # folder. A Win32 process of the user cannot rename the folder then, and can once the second
+    # stage has ended.
+    fresh_temp
+    hold_file="$BRANNOCK_WINEPREFIX/drive_c/users/Public/stage2-hold"
+    touch "$hold_file"
+    at_exit 'rm -f "$hold_file"'
+    export BRANNOCK_STAGE2_HOLD='C:\users\Public\stage2-hold'
+    run_to_box "$E2E_SETUP"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
+    wait_for_log
+    expect_stage2_log
+    renamed=$(timeout 120 "$E2E_WINE_RUN" "$E2E_HELPER" rename "$work_win" "$work_win.moved" 0 2>/dev/null | tr -d '\r') || true
+    [[ "$renamed" == refused* ]] || fail "the working folder could be renamed while the second stage ran: ${renamed:-no answer}"
+    refused=$renamed
+    [ -d "$work" ] && [ ! -e "$work.moved" ] || fail "the working folder is not where it was"
+    rm -f "$hold_file"
+    # The second stage ends within a few seconds of that: then the rename goes through.
+    renamed=$(timeout 120 "$E2E_WINE_RUN" "$E2E_HELPER" rename "$work_win" "$work_win.moved" 60 2>/dev/null | tr -d '\r') || true
+    [ "$renamed" = renamed ] || fail "the working folder could not be renamed after the second stage ended: ${renamed:-no answer}"
+    note "rename of the working folder while the second stage ran: $refused; after it ended: renamed"
+    ;;
+
+  lock_name_squatted)
+    # An event of another program at the run lock's name: no mutex can be made there. The run
+    # ends with the box after its wait, as for a lock in use, and writes nothing.
+    fresh_temp
+    plant_stale_installer
+    hold_run_lock event 'Local\Inst-Brannock_Quernholt'
+    run_to_box "$E2E_SETUP"
+    [ -e "$lock_file" ] || fail "the setup ended only once the event was let go"
+    release_run_lock
+    expect_failure ESetupRunning "Das Setup wird bereits ausgeführt\."
+    [ "$(ls -A "$work")" = Brannock.exe ] || fail "written while the lock's name was taken: $(ls -A "$work")"
+    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale installer"
+    note "event at the lock's name: box after $((waited / 10)) s, exit 1, nothing written"
     ;;
 
   cleanup)

@@ -26,6 +26,10 @@
 //                             as another program of the user could, writes FILE, and keeps it
 //                             until FILE.release appears (at most two minutes). Exit 1 when the
 //                             object cannot be had.
+//   e2e_helper rename FROM TO SECONDS
+//                             renames FROM to TO (MoveFileA, as a program of the same user
+//                             would), trying again every 100 ms for up to SECONDS (0: once).
+//                             Prints "renamed" (exit 0) or "refused (error N)" (exit 3).
 //   e2e_helper load NAME      loads the DLL NAME by the default search (this program's folder
 //                             first) and prints the file it came from. Exit 1 when none loads.
 #include <fcntl.h>
@@ -164,6 +168,22 @@ int Lock(const std::string& kind, const char* name, const std::string& file) {
   return 0;
 }
 
+int Rename(const char* from, const char* to, int seconds) {
+  DWORD end = GetTickCount() + static_cast<DWORD>(seconds) * 1000;
+  for (;;) {
+    if (MoveFileA(from, to)) {
+      std::printf("renamed\n");
+      return 0;
+    }
+    DWORD error = GetLastError();
+    if (static_cast<int>(end - GetTickCount()) <= 0) {
+      std::printf("refused (error %lu)\n", error);
+      return 3;
+    }
+    Sleep(100);
+  }
+}
+
 int Load(const char* name) {
   HMODULE module = LoadLibraryA(name);
   if (!module) {
@@ -185,9 +205,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "rewrite") == 0)
     return Rewrite(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "lock") == 0) return Lock(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "rename") == 0)
+    return Rename(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
   std::fprintf(stderr,
                "usage: e2e_helper hold PATH | boxtext TITLE | desktop | rewrite FOLDER SECONDS | "
-               "lock mutex|event NAME FILE | load NAME\n");
+               "lock mutex|event NAME FILE | rename FROM TO SECONDS | load NAME\n");
   return 2;
 }

@@ -1,9 +1,14 @@
-// The launch sequence's holds, seen from the moment the second stage is started: the working
-// folder cannot be renamed or opened for deletion, Brannock.exe cannot be opened for writing,
-// and the run lock cannot be taken by a second copy; and what the shell's answer means. A run
-// started by the shell cannot see this reliably (the holds end right after the start), so the
-// start is replaced here and looks while the launcher waits for it. The program carries the real
-// payload, without an integrity record.
+// The launch sequence's start of the second stage: which way it is started for which token (the
+// shell's "open" without elevation, CreateProcessW on the file itself when elevated: Wine runs
+// every program elevated and starts programs directly, so only the choice can be seen here), with
+// which arguments; the holds seen from the moment it is started (the working folder cannot be
+// renamed or opened for deletion, Brannock.exe cannot be opened for writing, the run lock cannot
+// be taken by a second copy); the working folder still held by the started process once the
+// launcher is done, until that process ends; and what a failed start gives. A run started for
+// real cannot see this reliably (the holds end right after the start), so both starts are
+// replaced here: each looks while the launcher waits for it and, when it is to succeed, hands the
+// launcher a stand-in process kept suspended (cmd.exe, never run) to be given the holds. The
+// program carries the real payload, without an integrity record.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -77,33 +82,146 @@ bool OpenForWriting(const std::string& file) {
   return true;
 }
 
-// What the replaced start answers: its result and the hInstApp it reports.
+std::string Ansi(const std::wstring& wide) {
+  int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                   0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                      nullptr, nullptr);
+  return text;
+}
+
+std::wstring Wide(const std::string& ansi) {
+  int length =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), length);
+  return wide;
+}
+
+// Which start was asked for, and with what.
+struct Asked {
+  std::string route;  // "shell" or "process"
+  // The shell's start.
+  std::string verb;
+  std::string parameters;
+  ULONG mask = 0;
+  // The process start.
+  std::wstring application;
+  std::wstring command_line;
+  std::wstring current_folder;
+  BOOL inherit_handles = TRUE;
+  DWORD flags = 0;
+  bool environment_given = true;
+};
+Asked g_asked;
+
+// What the replaced start answers: whether it succeeds, and the hInstApp the shell reports.
 struct Answer {
   BOOL result;
   INT_PTR inst_app;
 };
 Answer g_answer;
+bool g_elevated = false;
+bool Elevated() {
+  return g_elevated;
+}
 
-// Looks, then answers as g_answer says, without a process handle (nothing is run).
-BOOL WINAPI LookAndStart(LPSHELLEXECUTEINFOA start) {
+// The stand-in process given to the launcher, kept suspended: created so, and suspended once
+// more, so that the launcher's one resume leaves it suspended still.
+PROCESS_INFORMATION g_stand_in{};
+bool StartStandIn(PROCESS_INFORMATION& started) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  char command[] = "cmd.exe /c exit";
+  if (!CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &started)) {
+    return false;
+  }
+  SuspendThread(started.hThread);
+  return true;
+}
+
+void Look(const std::string& folder, const std::string& file) {
   ++g_seen.starts;
-  g_seen.folder = start->lpDirectory;
-  g_seen.file = start->lpFile;
+  g_seen.folder = folder;
+  g_seen.file = file;
   g_seen.renamed = Rename(g_seen.folder);
   g_seen.opened_for_delete = OpenForDelete(g_seen.folder);
   g_seen.file_writable = OpenForWriting(g_seen.file);
   g_seen.run_lock_wait = RunLockWait();
+}
+
+// The shell's start: looks, then answers as g_answer says, handing over a duplicate of the
+// stand-in's process handle when it succeeds (as the shell does with SEE_MASK_NOCLOSEPROCESS).
+BOOL WINAPI ShellStart(LPSHELLEXECUTEINFOA start) {
+  g_asked.route = "shell";
+  g_asked.verb = start->lpVerb ? start->lpVerb : "(none)";
+  g_asked.parameters = start->lpParameters ? start->lpParameters : "(none)";
+  g_asked.mask = start->fMask;
+  Look(start->lpDirectory, start->lpFile);
   start->hInstApp = reinterpret_cast<HINSTANCE>(g_answer.inst_app);
   start->hProcess = nullptr;
+  if (g_answer.result && g_answer.inst_app > 32 && StartStandIn(g_stand_in)) {
+    DuplicateHandle(GetCurrentProcess(), g_stand_in.hProcess, GetCurrentProcess(), &start->hProcess,
+                    0, FALSE, DUPLICATE_SAME_ACCESS);
+  }
   return g_answer.result;
+}
+
+// The process start: looks, then fails (file not found) or hands over the stand-in's handles.
+BOOL WINAPI ProcessStart(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES,
+                         LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
+                         LPVOID environment, LPCWSTR current_folder, LPSTARTUPINFOW,
+                         LPPROCESS_INFORMATION started) {
+  g_asked.route = "process";
+  g_asked.application = application ? application : L"(none)";
+  g_asked.command_line = command_line ? command_line : L"(none)";
+  g_asked.current_folder = current_folder ? current_folder : L"(none)";
+  g_asked.inherit_handles = inherit_handles;
+  g_asked.flags = flags;
+  g_asked.environment_given = environment != nullptr;
+  Look(Ansi(g_asked.current_folder), Ansi(g_asked.application));
+  if (!g_answer.result || !StartStandIn(g_stand_in)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+  // The launcher closes what it is given; the test keeps handles of its own.
+  HANDLE self = GetCurrentProcess();
+  DuplicateHandle(self, g_stand_in.hProcess, self, &started->hProcess, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  DuplicateHandle(self, g_stand_in.hThread, self, &started->hThread, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  started->dwProcessId = g_stand_in.dwProcessId;
+  started->dwThreadId = g_stand_in.dwThreadId;
+  return TRUE;
+}
+
+// Ends the stand-in, if there is one, and waits until it is gone.
+void EndStandIn() {
+  if (!g_stand_in.hProcess) return;
+  TerminateProcess(g_stand_in.hProcess, 0);
+  WaitForSingleObject(g_stand_in.hProcess, 30000);
+  CloseHandle(g_stand_in.hThread);
+  CloseHandle(g_stand_in.hProcess);
+  g_stand_in = PROCESS_INFORMATION{};
+}
+
+bool StageMarked() {
+  HANDLE mark = OpenEventA(SYNCHRONIZE, FALSE, (kRunLockName + ".stage2").c_str());
+  if (!mark) return false;
+  CloseHandle(mark);
+  return true;
 }
 
 std::string g_error;
 
-// A start that succeeds, and the two ways the shell reports that it did not: FALSE, or TRUE with
-// an hInstApp of 32 or less (an error code, here 2: file not found). Each run holds the folder,
-// the run lock and Brannock.exe while it starts, and lets go of them afterwards.
-TEST(LaunchInstaller, HoldsWhatItStartsUntilTheStartReturnsAndAFailedStartIsAnError) {
+// Per token, the way the second stage is started, and what each way's answers mean: a start that
+// succeeds, and a failed one (the shell: FALSE, or TRUE with an hInstApp of 32 or less, an error
+// code, here 2: file not found; CreateProcessW: FALSE). Each run holds the folder, the run lock
+// and Brannock.exe while it starts; after a start, the started process holds the folder and the
+// mark of the second stage's run until it ends; everything is free again afterwards.
+TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondStageEnds) {
   // A temp folder of the test's own: under Wine every elevated run moves the working folder an
   // earlier run left aside (Wine cannot show that it is administrators-only).
   ScratchDir temp;
@@ -111,41 +229,72 @@ TEST(LaunchInstaller, HoldsWhatItStartsUntilTheStartReturnsAndAFailedStartIsAnEr
   ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
   struct Case {
     const char* label;
+    bool elevated;
     Answer answer;
     bool started;
   };
   const Case cases[] = {
-      {"started", {TRUE, 33}, true},
-      {"the shell reports failure", {FALSE, 33}, false},
-      {"TRUE with hInstApp 2", {TRUE, 2}, false},
+      {"not elevated, started", false, {TRUE, 33}, true},
+      {"not elevated, the shell reports failure", false, {FALSE, 33}, false},
+      {"not elevated, TRUE with hInstApp 2", false, {TRUE, 2}, false},
+      {"elevated, started", true, {TRUE, 0}, true},
+      {"elevated, CreateProcessW fails", true, {FALSE, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     g_seen = Seen();
+    g_asked = Asked();
     g_answer = c.answer;
+    g_elevated = c.elevated;
     g_error.clear();
     int exit_code = RunApplication([] {
       try {
-        LaunchInstaller(LookAndStart);
+        LaunchInstaller({Elevated, ShellStart, ProcessStart});
       } catch (const Exception& error) {
         g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
       }
     });
+    bool stand_in = g_stand_in.hProcess != nullptr;
+    // The stand-in's holds, looked at before anything else can end it.
+    bool held_after = stand_in && !Rename(g_seen.folder);
+    bool marked_after = StageMarked();
+    EndStandIn();
     ASSERT_EQ(exit_code, 0);
     ASSERT_EQ(g_seen.starts, 1);
     EXPECT_EQ(g_error, c.started ? "" : "EInstallerError: Kann " + g_seen.file + " nicht starten");
     EXPECT_EQ(g_seen.file, g_seen.folder + "\\" + InstallerTargetName);
+    if (c.elevated) {
+      // The file itself, in the held folder, with nothing of the shell's and nothing inherited.
+      EXPECT_EQ(g_asked.route, "process");
+      EXPECT_TRUE(g_asked.application == Wide(g_seen.file)) << g_seen.file;
+      EXPECT_TRUE(g_asked.command_line == L"\"" + Wide(g_seen.file) + L"\"")
+          << Ansi(g_asked.command_line);
+      EXPECT_FALSE(g_asked.inherit_handles);
+      EXPECT_FALSE(g_asked.environment_given);
+    } else {
+      EXPECT_EQ(g_asked.route, "shell");
+      EXPECT_EQ(g_asked.verb, "open");
+      EXPECT_EQ(g_asked.parameters, "");
+      EXPECT_TRUE(g_asked.mask & SEE_MASK_NOCLOSEPROCESS);
+    }
     EXPECT_FALSE(g_seen.renamed) << g_seen.folder << " was renamed while the second stage started";
     EXPECT_FALSE(g_seen.opened_for_delete) << g_seen.folder << " was opened for deletion";
     EXPECT_FALSE(g_seen.file_writable) << g_seen.file << " could be written while it was started";
     EXPECT_EQ(g_seen.run_lock_wait, static_cast<DWORD>(WAIT_TIMEOUT))
         << "a second copy could take the run lock while the second stage started";
+    EXPECT_EQ(stand_in, c.started);
+    EXPECT_EQ(held_after, c.started) << g_seen.folder
+                                     << (c.started ? " could be renamed while the second stage ran"
+                                                   : " is held, though nothing was started");
+    EXPECT_EQ(marked_after, c.started);
 
-    // Once the run is over, all are free: the checks above can see a release.
+    // Once the run and its second stage are over, all are free: the checks above can see a
+    // release.
     EXPECT_TRUE(Rename(g_seen.folder)) << g_seen.folder;
     EXPECT_TRUE(OpenForDelete(g_seen.folder)) << g_seen.folder;
     EXPECT_TRUE(OpenForWriting(g_seen.file)) << g_seen.file;
     EXPECT_EQ(RunLockWait(), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(StageMarked()) << "the mark outlived the second stage";
   }
 }
 

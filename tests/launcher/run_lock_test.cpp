@@ -1,8 +1,8 @@
 // The run lock's decision: taken when free or abandoned by a copy that died, refused with
-// ESetupRunning after the wait when another run holds the mutex or a second stage's run is
-// marked, and let go again in every case. Another run is played by a thread of this program
-// (a mutex lets its owning thread in again, so the lock is always tried from another thread
-// than its holder's).
+// ESetupRunning after the wait when another run holds the mutex, a second stage's run is marked
+// or another kind of object holds the mutex's name, and let go again in every case. Another run
+// is played by a thread of this program (a mutex lets its owning thread in again, so the lock is
+// always tried from another thread than its holder's).
 #include "launcher/run_lock.h"
 
 #include <windows.h>
@@ -98,6 +98,29 @@ TEST(RunLock, RefusesWhileASecondStageRunsAndLetsTheMutexGo) {
   EXPECT_EQ(TryMutexFromAnotherThread(), static_cast<DWORD>(WAIT_OBJECT_0));
   CloseHandle(stage);  // the second stage has ended
   RunLock run(kShortWait);
+}
+
+// Another kind of object at the lock's name makes the mutex impossible to have: that is a lock in
+// use, never a run without one. Once the name is free again, the lock is taken as usual.
+TEST(RunLock, RefusesWhileAnotherKindOfObjectHoldsItsName) {
+  HANDLE squatter = CreateEventA(nullptr, TRUE, FALSE, RunLockName().c_str());
+  ASSERT_NE(squatter, nullptr);
+  ASSERT_EQ(CreateMutexA(nullptr, FALSE, RunLockName().c_str()), nullptr)
+      << "a mutex can be made beside an event of the same name";
+  ExpectRaises<ESetupRunning>([] { RunLock run(kShortWait); }, kRunning);
+  CloseHandle(squatter);
+  RunLock run(kShortWait);
+  EXPECT_EQ(TryMutexFromAnotherThread(), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// The wait of a copy that finds the lock held is the few seconds the box is promised after, not
+// a wait without end: with the wait the program uses, the box comes within 30 s.
+TEST(RunLock, AHeldLockEndsInTheBoxWithinAFewSeconds) {
+  OtherRun running(/*abandon=*/false);
+  DWORD start = GetTickCount();
+  ExpectRaises<ESetupRunning>([] { RunLock run; }, kRunning);
+  DWORD waited = GetTickCount() - start;
+  EXPECT_LT(waited, 30000u) << "the box came after " << waited << " ms";
 }
 
 // The mark lives as long as the process it was put into, not as long as the launcher.
