@@ -447,6 +447,55 @@ case "$case_name" in
     note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
     ;;
 
+  # --- The DLL search where SetDefaultDllDirectories is missing, and mksetup.exe's ---------------
+  no_default_dll_directories)
+    # A setup whose stub runs as on a Windows without SetDefaultDllDirectories (a test build; see
+    # tests/launcher/CMakeLists.txt), a uxtheme.dll beside it and Wine told to prefer one found on
+    # disk. The theme DLL is loaded by name when the first window is made, after the start-up:
+    # only the preloading from the system folder keeps the planted one out.
+    fresh_temp
+    downloads="$E2E_WORK/downloads-no-default-dll-directories"
+    rm -rf "$downloads"
+    mkdir -p "$downloads"
+    cp "$E2E_SETUP_NO_DEFAULT_DLL_DIRECTORIES" "$E2E_HELPER" "$downloads/"
+    cp "$E2E_PLANTED_THEME" "$downloads/uxtheme.dll"
+    export BRANNOCK_DLLOVERRIDES="uxtheme=n,b"
+    marker="$downloads/uxtheme.dll.loaded"
+    loaded=$(timeout 60 "$E2E_WINE_RUN" "$downloads/$(basename "$E2E_HELPER")" load uxtheme.dll 2>/dev/null | tr -d '\r') ||
+      fail "the helper cannot load uxtheme.dll"
+    [ -s "$marker" ] || fail "the planted uxtheme.dll ($loaded) left no marker when loaded"
+    rm "$marker"
+    run_to_box "$downloads/BrannockSetup.exe"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
+    expect_complete_run
+    [ ! -e "$marker" ] || fail "the setup loaded the planted uxtheme.dll: $(cat "$marker")"
+    note "planted uxtheme.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
+    ;;
+
+  mksetup_planted_bcrypt)
+    # mksetup.exe in a folder with a bcrypt.dll beside it (a kit unpacked into Downloads): it hashes
+    # with bcrypt, which it must take from the system folder.
+    downloads="$E2E_WORK/downloads-mksetup"
+    rm -rf "$downloads"
+    mkdir -p "$downloads"
+    cp "$E2E_MKSETUP" "$E2E_HELPER" "$E2E_SETUP" "$downloads/"
+    cp "$E2E_PROXY_BCRYPT" "$downloads/bcrypt.dll"
+    export BRANNOCK_DLLOVERRIDES="bcrypt=n,b"
+    marker="$downloads/bcrypt.dll.loaded"
+    loaded=$(timeout 60 "$E2E_WINE_RUN" "$downloads/$(basename "$E2E_HELPER")" load bcrypt.dll 2>/dev/null | tr -d '\r') ||
+      fail "the helper cannot load bcrypt.dll"
+    [ -s "$marker" ] || fail "the planted bcrypt.dll ($loaded) left no marker when loaded"
+    rm "$marker"
+    # -t checks every row against the record: SHA-256 through bcrypt.
+    tested=0
+    output=$(timeout 300 "$E2E_WINE_RUN" "$downloads/$(basename "$E2E_MKSETUP")" -t \
+      "$downloads/$(basename "$E2E_SETUP")" 2>&1) || tested=$?
+    [ "$tested" = 0 ] || fail "mksetup.exe -t ended with $tested: $output"
+    [ ! -e "$marker" ] || fail "mksetup.exe loaded the planted bcrypt.dll: $(cat "$marker")"
+    note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by mksetup.exe -t; it passed"
+    ;;
+  # --- end of the DLL search's cases -------------------------------------------------------------
+
   cleanup)
     stop_wine
     ;;
