@@ -474,7 +474,8 @@ case "$case_name" in
 
   mksetup_planted_bcrypt)
     # mksetup.exe in a folder with a bcrypt.dll beside it (a kit unpacked into Downloads): it hashes
-    # with bcrypt, which it must take from the system folder.
+    # with bcrypt, which it must take from the system folder. (That its start-up hardens the DLL
+    # search, which covers what system DLLs load late, is tool_main_tests' case.)
     downloads="$E2E_WORK/downloads-mksetup"
     rm -rf "$downloads"
     mkdir -p "$downloads"
