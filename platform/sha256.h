@@ -22,8 +22,9 @@
 BRANNOCK_EXCEPTION_CLASS(ESystemLibraryError, Exception);
 
 // Fills `data` with bytes from the system's preferred random generator (BCryptGenRandom with
-// BCRYPT_USE_SYSTEM_PREFERRED_RNG). Raises ESystemLibraryError, as above, when bcrypt.dll cannot
-// be loaded or its generator fails: there is no weaker fallback.
+// BCRYPT_USE_SYSTEM_PREFERRED_RNG; on Vista, which lacks that flag, bcrypt's RNG provider).
+// Raises ESystemLibraryError, as above, when bcrypt.dll cannot be loaded or its generator fails:
+// there is no weaker fallback.
 void SystemRandomBytes(void* data, std::size_t size);
 #endif
 
