@@ -1,7 +1,5 @@
 #include "launcher/fresh_file.h"
 
-#include <ntsecapi.h>
-
 #include <utility>
 
 #include "platform/exception.h"
@@ -9,20 +7,13 @@
 
 namespace {
 
-// 48 bits that another process cannot foresee: the system's random generator, mixed with the
-// clock, the process and a count in case it fails.
+// 48 bits that another process cannot foresee, from the system's random generator (bcrypt, loaded
+// from the system folder). When it gives none, the run ends with bcrypt's error box: a name made
+// from the clock and the process alone could be foreseen, and then planted.
 std::uint64_t FreshBits() {
-  static std::uint64_t count = 0;
   std::uint64_t bits = 0;
-  RtlGenRandom(&bits, sizeof bits);
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  std::uint64_t mix = bits ^ static_cast<std::uint64_t>(now.QuadPart) ^
-                      (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ ++count;
-  // splitmix64's finaliser spreads every input bit over the whole result.
-  mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
-  mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
-  return (mix ^ (mix >> 31)) & 0xFFFFFFFFFFFFull;
+  SystemRandomBytes(&bits, sizeof bits);
+  return bits & 0xFFFFFFFFFFFFull;
 }
 
 }  // namespace

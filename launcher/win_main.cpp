@@ -7,5 +7,11 @@
 #include "platform/startup.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+#ifdef BRANNOCK_TEST_WITHOUT_SET_DEFAULT_DLL_DIRECTORIES
+  // A test build only (tests/launcher): runs as on a Windows whose kernel32 lacks
+  // SetDefaultDllDirectories, so that the other way of hardening the DLL search is taken.
+  return RunApplication(LaunchInstaller, nullptr);
+#else
   return RunApplication(LaunchInstaller);
+#endif
 }

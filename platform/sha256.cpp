@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/dll_search.h"
 #include "platform/res_strings.h"
 #else
 #include <openssl/evp.h>
@@ -30,6 +31,7 @@ struct Bcrypt {
   decltype(&BCryptHashData) hash_data;
   decltype(&BCryptFinishHash) finish_hash;
   decltype(&BCryptDestroyHash) destroy_hash;
+  decltype(&BCryptGenRandom) gen_random;
 };
 // The names of Bcrypt's calls, in its order.
 constexpr const char* kBcryptCalls[] = {"BCryptOpenAlgorithmProvider",
@@ -37,7 +39,8 @@ constexpr const char* kBcryptCalls[] = {"BCryptOpenAlgorithmProvider",
                                         "BCryptCreateHash",
                                         "BCryptHashData",
                                         "BCryptFinishHash",
-                                        "BCryptDestroyHash"};
+                                        "BCryptDestroyHash",
+                                        "BCryptGenRandom"};
 static_assert(sizeof(Bcrypt) == sizeof(FARPROC[std::size(kBcryptCalls)]));
 
 [[noreturn]] void RaiseCannotLoad(const char* name) {
@@ -57,26 +60,14 @@ static_assert(sizeof(Bcrypt) == sizeof(FARPROC[std::size(kBcryptCalls)]));
   Raise<ESystemLibraryError>(message);
 }
 
-HMODULE LoadFromSystemFolder(const wchar_t* name) {
-  HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module || GetLastError() != ERROR_INVALID_PARAMETER) return module;
-  // A Windows that does not know the flag yet (Vista, 7 without its update): by full path.
-  wchar_t path[MAX_PATH];
-  UINT length = GetSystemDirectoryW(path, MAX_PATH);
-  if (length == 0 || length + 1 + lstrlenW(name) >= MAX_PATH) return nullptr;
-  path[length] = L'\\';
-  lstrcpyW(path + length + 1, name);
-  return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-// Loaded once, by the first hash: the programs that hash run on one thread, so a plain flag
-// does (a guarded local static would bring in the C++ library's thread-safe guards).
+// Loaded once, by the first hash or random bits: the programs that hash run on one thread, so a
+// plain flag does (a guarded local static would bring in the C++ library's thread-safe guards).
 Bcrypt g_bcrypt;
 bool g_bcrypt_loaded = false;
 
 const Bcrypt& LoadBcrypt() {
   if (g_bcrypt_loaded) return g_bcrypt;
-  HMODULE module = LoadFromSystemFolder(L"bcrypt.dll");
+  HMODULE module = LoadSystemLibrary(L"bcrypt.dll");
   FARPROC found[std::size(kBcryptCalls)];
   for (std::size_t i = 0; i < std::size(kBcryptCalls); ++i) {
     found[i] = module ? GetProcAddress(module, kBcryptCalls[i]) : nullptr;
@@ -128,6 +119,30 @@ bool Sha256::Finish(Sha256Digest& digest) {
   failed_ = true;  // once only
   return LoadBcrypt().finish_hash(static_cast<BCRYPT_HASH_HANDLE>(state_), digest.data(),
                                   static_cast<ULONG>(digest.size()), 0) == 0;
+}
+
+void SystemRandomBytes(void* data, std::size_t size) {
+  const Bcrypt& bcrypt = LoadBcrypt();
+  auto* bytes = static_cast<UCHAR*>(data);
+  BCRYPT_ALG_HANDLE rng = nullptr;  // opened only where the system's generator is not offered
+  while (size > 0) {
+    ULONG piece = size > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max()
+                                                           : static_cast<ULONG>(size);
+    NTSTATUS status =
+        rng ? bcrypt.gen_random(rng, bytes, piece, 0)
+            : bcrypt.gen_random(nullptr, bytes, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    // Vista's bcrypt does not know BCRYPT_USE_SYSTEM_PREFERRED_RNG: its RNG provider, opened.
+    if (status != 0 && !rng && bcrypt.open_algorithm(&rng, BCRYPT_RNG_ALGORITHM, nullptr, 0) == 0) {
+      continue;
+    }
+    if (status != 0) {
+      if (rng) bcrypt.close_algorithm(rng, 0);
+      RaiseCannotLoad("bcrypt.dll");
+    }
+    bytes += piece;
+    size -= piece;
+  }
+  if (rng) bcrypt.close_algorithm(rng, 0);
 }
 
 #else

@@ -5,18 +5,9 @@
 #include "platform/application.h"
 #include "platform/error_report.h"
 
-bool HardenDllSearch() {
-  using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
-  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-  if (!kernel32) return false;
-  auto set_default_dll_directories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
-      reinterpret_cast<void*>(GetProcAddress(kernel32, "SetDefaultDllDirectories")));
-  return set_default_dll_directories &&
-         set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
-}
-
-int RunApplication(void (*main_sequence)()) {
-  HardenDllSearch();
+int RunApplication(void (*main_sequence)(),
+                   SetDefaultDllDirectoriesCall set_default_dll_directories) {
+  HardenDllSearch(set_default_dll_directories);
   TApplication application(MainInstance());
   Application = &application;
   int exit_code = 0;

@@ -9,6 +9,8 @@
 #include <windows.h>
 //
 #include <shellapi.h>
+
+#include "platform/dll_search.h"
 #endif
 
 namespace {
@@ -38,6 +40,11 @@ CommandLine ReadCommandLine([[maybe_unused]] int argc, [[maybe_unused]] char** a
 
 int ToolMain(const ToolInfo& tool, int argc, char** argv,
              const std::function<int(const CommandLine&)>& body) {
+#ifdef _WIN32
+  // Before anything can load a DLL: mksetup.exe loads bcrypt.dll and may be run from a folder of
+  // downloads, as the setup program is.
+  HardenDllSearch();
+#endif
   try {
     return body(ReadCommandLine(argc, argv));
   } catch (const EUsageError& error) {

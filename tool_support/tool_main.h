@@ -40,7 +40,8 @@ struct CommandLine {
   std::vector<std::filesystem::path> paths;
 };
 
-// Runs `body` with the command line and returns the exit status (see above).
+// Runs `body` with the command line and returns the exit status (see above). On Windows it first
+// limits the DLL search to the system folder, as the setup program does (platform/dll_search.h).
 int ToolMain(const ToolInfo& tool, int argc, char** argv,
              const std::function<int(const CommandLine&)>& body);
 

@@ -270,6 +270,28 @@ failure_case() {
   note "$name: $(tail -n 1 <<<"$box"), exit 1, the stale installer kept and not started"
 }
 
+# --- Planting a DLL beside a program (the DLL search's cases) --------------------------------------
+# plant_beside FOLDER DLL NAME PROGRAM...: a fresh FOLDER (a Downloads folder) with the PROGRAMs,
+# the helper and DLL as NAME (a marker-leaving DLL, see tests/launcher/dll_marker.h), and Wine told
+# to prefer a NAME found on disk over its own (as Windows does for a DLL that is not a KnownDLL).
+# The control: the helper, which looks beside itself first, loads it and it leaves its marker.
+# Sets marker (gone again) and loaded (where the helper found the DLL).
+plant_beside() {
+  local folder=$1 dll=$2 name=$3
+  shift 3
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  cp "$@" "$E2E_HELPER" "$folder/"
+  cp "$dll" "$folder/$name"
+  export BRANNOCK_DLLOVERRIDES="${name%.dll}=n,b"
+  marker="$folder/$name.loaded"
+  loaded=$(timeout 60 "$E2E_WINE_RUN" "$folder/$(basename "$E2E_HELPER")" load "$name" 2>/dev/null | tr -d '\r') ||
+    fail "the helper cannot load $name"
+  [ -s "$marker" ] || fail "the planted $name ($loaded) left no marker when loaded"
+  rm "$marker"
+}
+# --- end of planting ------------------------------------------------------------------------------
+
 case "$case_name" in
   prefix)
     [ -n "${DISPLAY:-}" ] || fail "needs an X display: run ctest under cmake/virtual-display"
@@ -427,22 +449,10 @@ case "$case_name" in
     ;;
 
   planted_bcrypt)
-    # A bcrypt.dll beside the setup, as in a Downloads folder, and Wine told to prefer a
-    # bcrypt.dll found on disk over its own (as Windows does for a DLL that is not a KnownDLL).
+    # A bcrypt.dll beside the setup, as in a Downloads folder.
     fresh_temp
-    downloads="$E2E_WORK/downloads"
-    rm -rf "$downloads"
-    mkdir -p "$downloads"
-    cp "$E2E_SETUP" "$E2E_HELPER" "$downloads/"
-    cp "$E2E_PROXY_BCRYPT" "$downloads/bcrypt.dll"
-    export BRANNOCK_DLLOVERRIDES="bcrypt=n,b"
-    marker="$downloads/bcrypt.dll.loaded"
-    # The planted DLL is loaded by a program that looks beside itself first.
-    loaded=$(timeout 60 "$E2E_WINE_RUN" "$downloads/$(basename "$E2E_HELPER")" load bcrypt.dll 2>/dev/null | tr -d '\r') ||
-      fail "the helper cannot load bcrypt.dll"
-    [ -s "$marker" ] || fail "the planted bcrypt.dll ($loaded) left no marker when loaded"
-    rm "$marker"
-    run_to_box "$downloads/BrannockSetup.exe"
+    plant_beside "$E2E_WORK/downloads" "$E2E_PROXY_BCRYPT" bcrypt.dll "$E2E_SETUP"
+    run_to_box "$E2E_WORK/downloads/BrannockSetup.exe"
     [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
     expect_complete_run
     [ ! -e "$marker" ] || fail "the setup loaded the planted bcrypt.dll: $(cat "$marker")"
@@ -489,6 +499,38 @@ case "$case_name" in
     expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale installer"
     note "event at the lock's name: box after $((waited / 10)) s, exit 1, nothing written"
     ;;
+
+  # --- The DLL search where SetDefaultDllDirectories is missing, and mksetup.exe's ---------------
+  no_default_dll_directories)
+    # A setup whose stub runs as on a Windows without SetDefaultDllDirectories (a test build; see
+    # tests/launcher/CMakeLists.txt) with a uxtheme.dll beside it. The theme DLL is loaded by name
+    # when the first window is made, after the start-up: only the preloading from the system
+    # folder keeps the planted one out.
+    fresh_temp
+    downloads="$E2E_WORK/downloads-no-default-dll-directories"
+    plant_beside "$downloads" "$E2E_PLANTED_THEME" uxtheme.dll "$E2E_SETUP_NO_DEFAULT_DLL_DIRECTORIES"
+    run_to_box "$downloads/BrannockSetup.exe"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
+    expect_complete_run
+    [ ! -e "$marker" ] || fail "the setup loaded the planted uxtheme.dll: $(cat "$marker")"
+    note "planted uxtheme.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
+    ;;
+
+  mksetup_planted_bcrypt)
+    # mksetup.exe in a folder with a bcrypt.dll beside it (a kit unpacked into Downloads): it hashes
+    # with bcrypt, which it must take from the system folder. (That its start-up hardens the DLL
+    # search, which covers what system DLLs load late, is tool_main_tests' case.)
+    downloads="$E2E_WORK/downloads-mksetup"
+    plant_beside "$downloads" "$E2E_PROXY_BCRYPT" bcrypt.dll "$E2E_MKSETUP" "$E2E_SETUP"
+    # -t checks every row against the record: SHA-256 through bcrypt.
+    tested=0
+    output=$(timeout 300 "$E2E_WINE_RUN" "$downloads/$(basename "$E2E_MKSETUP")" -t \
+      "$downloads/$(basename "$E2E_SETUP")" 2>&1) || tested=$?
+    [ "$tested" = 0 ] || fail "mksetup.exe -t ended with $tested: $output"
+    [ ! -e "$marker" ] || fail "mksetup.exe loaded the planted bcrypt.dll: $(cat "$marker")"
+    note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by mksetup.exe -t; it passed"
+    ;;
+  # --- end of the DLL search's cases -------------------------------------------------------------
 
   cleanup)
     stop_wine

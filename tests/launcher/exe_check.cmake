@@ -1,10 +1,10 @@
 # Checks the built setup program as a file: cmake -DEXE=... -DPAYLOAD=a|b|... -DOBJDUMP=...
-# -DWINDRES=... -P exe_check.cmake
+# -DWINDRES=... -DREVIEWED=reviewed_imports.txt -P exe_check.cmake
 #
-# A 32-bit GUI program that imports only DLLs Windows always takes from the system folder,
-# stripped, with the seven payload files as language-neutral FILE resources TEST1..TEST7, the
-# manifest (type 24, id 1) asking for administrator rights, and a stub (the program without its
-# payload) of at most 256 KiB.
+# A 32-bit GUI program that imports only DLLs Windows always takes from the system folder, and of
+# them only the reviewed functions (import_check.cmake), stripped, with the seven payload files as
+# language-neutral FILE resources TEST1..TEST7, the manifest (type 24, id 1) asking for
+# administrator rights, and a stub (the program without its payload) of at most 256 KiB.
 cmake_minimum_required(VERSION 3.25)
 set(limit 262144)
 
@@ -19,26 +19,8 @@ endif()
 if(NOT headers MATCHES "Subsystem[ \t]+00000002")
   fail("not a Windows GUI program")
 endif()
-# The loader binds an imported DLL before any of the program's code runs, and looks for one that
-# is not a KnownDLL in the program's own folder first: a DLL put beside a downloaded setup would
-# run with its rights. So the program imports only KnownDLLs, and only those that are KnownDLLs
-# on every Windows it supports (Vista to 8.1; combase, sechost and shcore came later); anything
-# else (bcrypt) it loads at run time from the system folder.
-set(known_dlls ADVAPI32 COMDLG32 GDI32 IMM32 KERNEL32 MSVCRT OLE32 OLEAUT32 RPCRT4 SETUPAPI SHELL32
-               SHLWAPI USER32 WS2_32)
-string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")
-if(NOT imports)
-  fail("objdump lists no imported DLL")
-endif()
-foreach(import IN LISTS imports)
-  string(REPLACE "DLL Name: " "" dll "${import}")
-  string(STRIP "${dll}" dll)
-  string(TOUPPER "${dll}" dll)
-  string(REGEX REPLACE "\\.DLL$" "" name "${dll}")
-  if(NOT name IN_LIST known_dlls OR name STREQUAL dll)
-    fail("imports ${dll}, which is not a KnownDLL: a file of that name beside the program would be loaded")
-  endif()
-endforeach()
+# Only KnownDLLs, and of them only reviewed functions (import_check.cmake, REVIEWED).
+include(${CMAKE_CURRENT_LIST_DIR}/import_check.cmake)
 
 execute_process(COMMAND ${OBJDUMP} -t ${EXE} OUTPUT_VARIABLE symbols)
 if(NOT symbols MATCHES "no symbols")

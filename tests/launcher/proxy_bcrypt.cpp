@@ -3,10 +3,12 @@
 // marker file beside itself (bcrypt.dll.loaded, holding the program's path) and then does the
 // real bcrypt's work, so that a program that loads it runs on as if nothing had happened.
 //
-// The calls a SHA-256 user makes are passed on to the system's bcrypt.dll, loaded by its full
-// path in the system folder on first use (not from DllMain, where loading a library is not
-// allowed). Exported under their plain names (linked with --kill-at).
+// The calls that SHA-256 and the random bits make are passed on to the system's bcrypt.dll, loaded
+// by its full path in the system folder on first use (not from DllMain, where loading a library
+// is not allowed). Exported under their plain names (linked with --kill-at).
 #include <windows.h>
+
+#include "dll_marker.h"
 
 namespace {
 
@@ -31,25 +33,6 @@ Function Real(const char* name) {
 }
 
 constexpr Status kNotFound = static_cast<Status>(0xC0000225);  // STATUS_NOT_FOUND
-
-void LeaveMarker(HINSTANCE self) {
-  wchar_t path[MAX_PATH + 16];
-  DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  lstrcatW(path, L".loaded");
-  HANDLE marker = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (marker == INVALID_HANDLE_VALUE) return;
-  char program[MAX_PATH + 2];
-  DWORD program_length = GetModuleFileNameA(nullptr, program, MAX_PATH);
-  if (program_length < MAX_PATH) {
-    program[program_length++] = '\r';
-    program[program_length++] = '\n';
-    DWORD written = 0;
-    WriteFile(marker, program, program_length, &written, nullptr);
-  }
-  CloseHandle(marker);
-}
 
 }  // namespace
 
@@ -94,6 +77,12 @@ __declspec(dllexport) Status WINAPI
 __declspec(dllexport) Status WINAPI BCryptDestroyHash(void* hash) {
   auto real = Real<Status(WINAPI*)(void*)>("BCryptDestroyHash");
   return real ? real(hash) : kNotFound;
+}
+
+__declspec(dllexport) Status WINAPI
+    BCryptGenRandom(void* algorithm, UCHAR* buffer, ULONG size, ULONG flags) {
+  auto real = Real<Status(WINAPI*)(void*, UCHAR*, ULONG, ULONG)>("BCryptGenRandom");
+  return real ? real(algorithm, buffer, size, flags) : kNotFound;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -85,5 +86,19 @@ TEST(SystemSha256, FinishesOnce) {
   EXPECT_TRUE(hash.Finish(digest));
   EXPECT_FALSE(hash.Finish(digest));
 }
+
+#ifdef _WIN32
+// The random bits behind the launcher's fresh names: every byte of the buffer filled (a buffer
+// of zeros and one of ones both change), and two draws differ.
+TEST(SystemRandomBytes, FillsTheWholeBufferAnewEachTime) {
+  std::vector<std::uint8_t> zeros(64, 0x00), ones(64, 0xFF);
+  SystemRandomBytes(zeros.data(), zeros.size());
+  SystemRandomBytes(ones.data(), ones.size());
+  EXPECT_NE(zeros, ones);
+  // 64 random bytes keep a byte at its old value 1/256 of the time: the last 16 of 64 never all.
+  EXPECT_FALSE(std::all_of(zeros.end() - 16, zeros.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_FALSE(std::all_of(ones.end() - 16, ones.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+#endif
 
 }  // namespace
