@@ -5,39 +5,39 @@
 
 namespace {
 
-constexpr DWORD kTempPathLength = 255;  // characters passed to GetTempPathW, in 256
-
 // The temp folder as Windows reports it in Unicode; empty when it reports none.
 WideString QueryTempPath(TempPathQuery query) {
-  wchar_t buffer[kTempPathLength + 1];
-  DWORD length = query(kTempPathLength, buffer);
-  if (length != 0 && length <= kTempPathLength) return WideString(buffer, length);
-
-  // The path did not fit (length is then the size it needs, terminator included) or Windows
-  // reported nothing: ask again with the room it asks for, or for its own answer on the size.
-  DWORD needed = length != 0 ? length : query(0, nullptr);
-  if (needed != 0) {
-    WideString path(needed, L'\0');
-    length = query(needed, path.data());
-    if (length != 0 && length < needed) {
-      path.resize(length);
-      return path;
-    }
-  }
-  return WideString();
+  return AskForPath(
+      [](const void* context, wchar_t* buffer, DWORD size) {
+        return (*static_cast<const TempPathQuery*>(context))(size, buffer);
+      },
+      &query);
 }
 
 // The short (8.3) form of an existing folder, with the trailing backslash of the long one; empty
 // when there is none (the folder is missing, or the volume makes no short names).
 WideString ShortPathOf(const WideString& path) {
   WideString short_path = AskForPath(
-      [&](wchar_t* buffer, DWORD size) { return GetShortPathNameW(path.c_str(), buffer, size); });
+      [](const void* long_path, wchar_t* buffer, DWORD size) {
+        return GetShortPathNameW(static_cast<const wchar_t*>(long_path), buffer, size);
+      },
+      path.c_str());
   if (short_path.empty()) return short_path;
   if (!path.empty() && path.back() == L'\\' && short_path.back() != L'\\') short_path += L'\\';
   return short_path;
 }
 
 }  // namespace
+
+WideString AskForPath(PathQuery ask, const void* context) {
+  DWORD needed = ask(context, nullptr, 0);
+  if (needed == 0) return WideString();
+  WideString path(needed, L'\0');
+  DWORD length = ask(context, path.data(), needed);
+  if (length == 0 || length >= needed) return WideString();
+  path.resize(length);
+  return path;
+}
 
 bool AnsiPathOf(const WideString& wide, AnsiString& ansi) {
   if (wide.empty()) return false;

@@ -42,15 +42,8 @@ void EnsureFolder(AnsiString path);
 // and not the long one; false when neither names it (or `wide` is empty). Never a "best fit".
 bool AnsiPathOf(const WideString& wide, AnsiString& ansi);
 
-// A path from a Windows call that fills a buffer: ask(nullptr, 0) gives the size it needs
-// (terminator included), ask(buffer, size) the path's length. Empty when either call fails.
-template <class Ask>
-WideString AskForPath(Ask ask) {
-  DWORD needed = ask(nullptr, 0);
-  if (needed == 0) return WideString();
-  WideString path(needed, L'\0');
-  DWORD length = ask(path.data(), needed);
-  if (length == 0 || length >= needed) return WideString();
-  path.resize(length);
-  return path;
-}
+// A path from a Windows call that fills a buffer: ask(context, nullptr, 0) gives the size it
+// needs (terminator included), ask(context, buffer, size) the path's length. Empty when either
+// call fails. (One function for every such call, not a template: the stub keeps one copy.)
+using PathQuery = DWORD (*)(const void* context, wchar_t* buffer, DWORD size);
+WideString AskForPath(PathQuery ask, const void* context);

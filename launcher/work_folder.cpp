@@ -32,9 +32,12 @@ Function NtdllFunction(const char* name) {
 // The path Windows resolves an open file or folder to, links followed and short names made
 // long, without the "\\?\" prefix; empty when it cannot tell.
 WideString ResolvedPathOf(HANDLE handle) {
-  WideString path = AskForPath([&](wchar_t* buffer, DWORD size) {
-    return GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED);
-  });
+  WideString path = AskForPath(
+      [](const void* item, wchar_t* buffer, DWORD size) {
+        return GetFinalPathNameByHandleW(const_cast<HANDLE>(item), buffer, size,
+                                         FILE_NAME_NORMALIZED);
+      },
+      handle);
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
   if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
   return path;
@@ -52,7 +55,10 @@ WideString ResolvedFolderPath(const AnsiString& path) {
 WideString LongLastNameOf(const AnsiString& path) {
   WideString wide = ToWide(path);
   WideString long_path = AskForPath(
-      [&](wchar_t* buffer, DWORD size) { return GetLongPathNameW(wide.c_str(), buffer, size); });
+      [](const void* short_path, wchar_t* buffer, DWORD size) {
+        return GetLongPathNameW(static_cast<const wchar_t*>(short_path), buffer, size);
+      },
+      wide.c_str());
   if (!long_path.empty()) wide = long_path;
   return wide.substr(wide.find_last_of(L'\\') + 1);
 }
