@@ -176,8 +176,9 @@ bool AdministratorsOnly(PSID owner, const ACL* dacl) {
     auto* ace = reinterpret_cast<const ACE_HEADER*>(entry);
     if (ace->AceSize > room || ace->AceSize < kSidAt || ace->AceSize % sizeof(DWORD) != 0)
       return false;
-    // A denying ACE only takes rights away; any other kind than these two (object, callback
-    // ACEs, none of them usual on files) may grant what this does not read, and counts against.
+    // A plain denying ACE only takes rights away. Every other kind than these two (object and
+    // callback ACEs, allowing or denying; none of them usual on files) is not read here, and
+    // counts against the folder.
     if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_DENIED_ACE_TYPE)
       return false;
     auto* known = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace);
