@@ -172,16 +172,18 @@ std::string ProtectedDacl(const std::string& user) {
          user_rights + ";;;OW)";
 }
 
+// A row of the descriptor table: a descriptor in SDDL and the evaluation's answer on it.
+struct SddlCase {
+  const char* label;
+  std::string sddl;
+  bool expected;
+};
+
 TEST(AdministratorsOnly, OwnersAndEachRightThatChangesTheFolderForEachTrustee) {
   std::string user = TokenUserSid();
   ASSERT_FALSE(user.empty());
   std::string dacl = ProtectedDacl(user);
-  struct Case {
-    const char* label;
-    std::string sddl;
-    bool expected;
-  };
-  std::vector<Case> cases = {
+  std::vector<SddlCase> cases = {
       {"owner Administrators", "O:BA" + dacl, true},
       {"owner SYSTEM", "O:SY" + dacl, true},
       {"owner the user: may rewrite the DACL", "O:" + user + dacl, false},
@@ -222,7 +224,9 @@ TEST(AdministratorsOnly, OwnersAndEachRightThatChangesTheFolderForEachTrustee) {
       cases.push_back({"", "O:BA" + dacl + "(A;OICI;" + Hex(right) + ";;;" + t.sid + ")", true});
     }
   }
-  for (const Case& c : cases) EXPECT_EQ(AnswerFor(c.sddl), c.expected) << c.label << ": " << c.sddl;
+  for (const SddlCase& c : cases) {
+    EXPECT_EQ(AnswerFor(c.sddl), c.expected) << c.label << ": " << c.sddl;
+  }
 }
 
 // What passes on to new files counts as much as what applies to the folder: a file the launcher
@@ -234,12 +238,7 @@ TEST(AdministratorsOnly, InheritanceEmptyDaclsAndDenials) {
   std::string user = TokenUserSid();
   ASSERT_FALSE(user.empty());
   std::string dacl = ProtectedDacl(user);
-  struct Case {
-    const char* label;
-    std::string sddl;
-    bool expected;
-  };
-  const Case cases[] = {
+  const SddlCase cases[] = {
       {"inherit-only: Users may add files to new folders", "O:BA" + dacl + "(A;OICIIO;0x2;;;BU)",
        false},
       {"inherit-only: Authenticated Users may write new subfolders",
@@ -261,7 +260,9 @@ TEST(AdministratorsOnly, InheritanceEmptyDaclsAndDenials) {
       {"deny Everyone everything after the launcher's entries", "O:BA" + dacl + "(D;;FA;;;WD)",
        true},
   };
-  for (const Case& c : cases) EXPECT_EQ(AnswerFor(c.sddl), c.expected) << c.label << ": " << c.sddl;
+  for (const SddlCase& c : cases) {
+    EXPECT_EQ(AnswerFor(c.sddl), c.expected) << c.label << ": " << c.sddl;
+  }
 }
 
 // An ACL built byte by byte, for what no SDDL string gives: callback ACEs and malformed ACLs.
