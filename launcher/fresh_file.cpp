@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/exception.h"
+#include "platform/owned_handle.h"
 #include "platform/res_strings.h"
 
 namespace {
@@ -82,14 +83,13 @@ bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
 }
 
 HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest) {
-  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (held == INVALID_HANDLE_VALUE) return held;
+  OwnedHandle held(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
   std::uint64_t held_size = 0;
   Sha256Digest held_digest;
-  if (DigestOf(held, held_size, held_digest) && held_size == size && held_digest == digest) {
-    return held;
+  if (held.Valid() && DigestOf(held.Get(), held_size, held_digest) && held_size == size &&
+      held_digest == digest) {
+    return held.Release();
   }
-  CloseHandle(held);
   return INVALID_HANDLE_VALUE;
 }

@@ -50,7 +50,7 @@ class FreshFile {
 
   AnsiString final_path_;
   AnsiString fresh_path_;
-  FileHandle handle_ = kNoFile;
+  FileHandle handle_ = kNoFile;  // the file layer's; closed only by Close (and the destructor)
   bool moved_ = false;
 };
 

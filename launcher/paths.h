@@ -1,11 +1,11 @@
-// Path rules of the launcher: the user's temp folder, joining a folder and a name, and creating
-// a folder with its missing parents.
+// Path rules of the launcher: the user's temp folder, joining a folder and a name, creating a
+// folder with its missing parents, and naming a path in the ANSI code page.
 //
 // Paths are Windows paths in the ANSI code page; the backslash is the only separator and a drive
 // prefix ends with a colon. Every operation takes its path by value and returns a new string.
 // GetTempDirectory raises EOSError when Windows reports no temp folder or one that the ANSI code
 // page cannot name; the folder operations report nothing: a folder that cannot be made shows up
-// when WorkFolderLock refuses it. WorkFolderLock raises EFCreateError.
+// when the working folder is refused (work_folder.h).
 #pragma once
 
 #include <windows.h>
@@ -38,44 +38,12 @@ bool IsFolder(AnsiString path);
 // is. One trailing backslash is ignored; a drive ("C:") or anything shorter stops the climb.
 void EnsureFolder(AnsiString path);
 
-// True when the open file or folder resolves to `path` as asked: its parent's resolved path and
-// its own name (a short 8.3 name made long), compared without regard to letter case as the file
-// system compares names. False for a link followed on the way (Wine follows links however it is
-// asked to open them) and when Windows cannot tell.
-bool ResolvesAsAsked(HANDLE item, const AnsiString& path);
+// The path in the ANSI code page: exactly, or in its short 8.3 form when the code page holds that
+// and not the long one; false when neither names it (or `wide` is empty). Never a "best fit".
+bool AnsiPathOf(const WideString& wide, AnsiString& ansi);
 
-// Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
-// for a link while the program writes into it and starts the second stage from it.
-//
-// The folder must already exist (EnsureFolder). It is refused when it is a reparse point (a
-// junction or a symbolic link), or when the path Windows resolves it to is not the folder asked
-// for, that is its parent's resolved path followed by its own name (a link anywhere in between
-// that is not the parent's own). A refused, missing or unopenable folder raises EFCreateError
-// ("Kann Ordner %s nicht als Arbeitsordner verwenden", the folder as passed). The query of the
-// open folder's attributes can be replaced (tests: Wine cannot make a junction).
-using FileInformationQuery = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
-class WorkFolderLock {
- public:
-  explicit WorkFolderLock(const AnsiString& folder,
-                          FileInformationQuery query = GetFileInformationByHandle);
-  // The folder already opened as itself (GENERIC_READ, no delete sharing, a reparse point not
-  // followed), held from then on and checked the same way; the handle is this lock's, also when
-  // it raises.
-  WorkFolderLock(const AnsiString& folder, HANDLE held,
-                 FileInformationQuery query = GetFileInformationByHandle);
-  ~WorkFolderLock();
-  WorkFolderLock(const WorkFolderLock&) = delete;
-  WorkFolderLock& operator=(const WorkFolderLock&) = delete;
-
-  // The held folder's resolved path (links above it followed, as Windows resolved the handle),
-  // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
-  // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
-  // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
-  const AnsiString& Path() const { return path_; }
-  // The held folder itself (opened without delete sharing), for a process to hold on to as well.
-  HANDLE Handle() const { return handle_; }
-
- private:
-  HANDLE handle_;
-  AnsiString path_;
-};
+// A path from a Windows call that fills a buffer: ask(context, nullptr, 0) gives the size it
+// needs (terminator included), ask(context, buffer, size) the path's length. Empty when either
+// call fails. (One function for every such call, not a template: the stub keeps one copy.)
+using PathQuery = DWORD (*)(const void* context, wchar_t* buffer, DWORD size);
+WideString AskForPath(PathQuery ask, const void* context);

@@ -1,4 +1,5 @@
-// The working folder of an elevated run: one that only administrators can write to.
+// The working folder: held open as itself, and for an elevated run one that only administrators
+// can write to.
 //
 // The second stage is started in the working folder, and Windows looks for the DLLs a program
 // needs in the program's own folder first: whoever can put a file into the folder runs code with
@@ -10,20 +11,72 @@
 // followed or deleted, and a new folder is created at the name, held from its creation,
 // with a protected DACL: SYSTEM and Administrators full control, the user reading, running and
 // deleting only (inherited by everything in it). A run without elevation keeps the folder as any
-// folder (EnsureFolder, WorkFolderLock). A volume that keeps no ACLs (FAT, exFAT) cannot have such
-// a folder: an elevated run is refused there. So is a link that was followed when opened as
-// itself: Windows opens a link as itself and moves it as itself, Wine follows it both times, and
-// moving it by name would move what it points to.
+// folder (EnsureFolder, WorkFolderLock). The protection needs a volume that keeps ACLs and whose
+// owners and DACLs this machine itself enforces: a local fixed disk (not a network share, whose
+// server answers what it likes, nor a removable disk prepared on another machine, where the
+// Administrators SID means the same). Elsewhere an elevated run is refused. So is a link that was
+// followed when opened as itself: Windows opens a link as itself and moves it as itself, Wine
+// follows it both times, and moving it by name would move what it points to.
 //
-// OpenWorkFolder raises EFCreateError ("Kann Ordner %s nicht als Arbeitsordner verwenden", the
-// folder as asked) when the folder cannot be moved aside, created or held, and for a volume
-// without ACLs.
+// Under Wine every program gets an elevated token, every folder reads back as the user's, and any
+// Unix process of the user can write the prefix: there is no boundary to defend, and the
+// protection would only move each run's folder aside. There a run takes the path of a run
+// without elevation. Wine is recognised by ntdll's own export wine_get_version: ntdll is always
+// the system's, and nothing a user controls on Windows can make it export that. A test build of
+// the launcher (BRANNOCK_PROTECT_UNDER_WINE, see protect_under_wine.cpp) protects under Wine too.
+//
+// WorkFolderLock and OpenWorkFolder raise EFCreateError ("Kann Ordner %s nicht als Arbeitsordner
+// verwenden", the folder as asked) when the folder cannot be moved aside, created or held, and
+// for a volume that cannot protect it.
 #pragma once
 
 #include <windows.h>
 
 #include "launcher/paths.h"
+#include "platform/owned_handle.h"
 #include "platform/strings.h"
+
+// True when the open file or folder resolves to `path` as asked: its parent's resolved path and
+// its own name (a short 8.3 name made long), compared without regard to letter case as the file
+// system compares names. False for a link followed on the way (Wine follows links however it is
+// asked to open them) and when Windows cannot tell.
+bool ResolvesAsAsked(HANDLE item, const AnsiString& path);
+
+// The folder at `path` opened as itself: GENERIC_READ, sharing reads and writes but not deletion
+// (while it is open, the folder can be neither removed nor renamed), a reparse point opened
+// itself, not followed, so that it shows as one. Invalid when it cannot be opened.
+OwnedHandle OpenAsItself(const AnsiString& path);
+
+// Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
+// for a link while the program writes into it and starts the second stage from it.
+//
+// The folder must already exist (EnsureFolder). It is refused when it is a reparse point (a
+// junction or a symbolic link), or when the path Windows resolves it to is not the folder asked
+// for, that is its parent's resolved path followed by its own name (a link anywhere in between
+// that is not the parent's own). A refused, missing or unopenable folder raises EFCreateError.
+// The query of the open folder's attributes can be replaced (tests: Wine cannot make a junction).
+using FileInformationQuery = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+class WorkFolderLock {
+ public:
+  explicit WorkFolderLock(const AnsiString& folder,
+                          FileInformationQuery query = GetFileInformationByHandle);
+  // The folder already opened as itself (OpenAsItself), held from then on and checked the same
+  // way; the handle is this lock's, also when it raises.
+  WorkFolderLock(const AnsiString& folder, OwnedHandle held,
+                 FileInformationQuery query = GetFileInformationByHandle);
+
+  // The held folder's resolved path (links above it followed, as Windows resolved the handle),
+  // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
+  // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
+  // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
+  const AnsiString& Path() const { return path_; }
+  // The held folder itself (opened without delete sharing), for a process to hold on to as well.
+  HANDLE Handle() const { return handle_.Get(); }
+
+ private:
+  OwnedHandle handle_;
+  AnsiString path_;
+};
 
 // What an elevated run makes of what stands at the working folder's name.
 enum class FolderStanding {
@@ -34,26 +87,86 @@ enum class FolderStanding {
   SeenThrough,    // what opens resolves elsewhere: a link followed (Wine follows every link)
 };
 enum class FolderStep {
-  AsAnyFolder,  // not elevated: EnsureFolder and WorkFolderLock, as for any folder
-  Refuse,       // the volume keeps no ACLs, or a link that a move would follow: the error box
+  AsAnyFolder,  // not protected: EnsureFolder and WorkFolderLock, as for any folder
+  Refuse,       // a volume that cannot protect it, or a link that a move would follow: the box
   Adopt,        // an administrators-only folder (an earlier elevated run's): held and used
   MoveAside,    // moved aside by name, then a protected folder is created at the name
   Create,       // nothing there: a protected folder is created at the name
 };
-// `admin_only` is the security query's answer for a plain folder; it is ignored otherwise.
-FolderStep DecideWorkFolder(bool elevated, bool keeps_acls, FolderStanding standing,
+// `protect`: the run protects its folder (elevated, on Windows). `volume_protects`: the temp
+// folder's volume is a local fixed disk that keeps ACLs. `admin_only` is the security query's
+// answer for a plain folder; it is ignored otherwise.
+FolderStep DecideWorkFolder(bool protect, bool volume_protects, FolderStanding standing,
                             bool admin_only);
 
 // The questions the decision asks of Windows, replaceable: Wine runs every program elevated and
 // keeps no security descriptors for files (a DACL reads back as one made from the mode bits).
 struct FolderSecurity {
-  bool (*elevated)();                 // the program's token is elevated
-  bool (*keeps_acls)(HANDLE folder);  // the open folder's volume keeps ACLs
+  // The run protects its folder: the program's token is elevated, and this is not Wine (or the
+  // launcher was built to protect under Wine too).
+  bool (*protects)();
+  bool (*local_fixed)(HANDLE folder);  // the open folder is on a local fixed disk
+  bool (*keeps_acls)(HANDLE folder);   // the open folder's volume keeps ACLs
   // The open folder is owned by Administrators or SYSTEM, and its DACL lets no one else create,
   // write or change anything in it or in what it passes on to new files.
   bool (*admin_only)(HANDLE folder);
 };
 const FolderSecurity& SystemFolderSecurity();
+
+// Set by protect_under_wine.cpp, linked into each program: true only in the test build that
+// keeps the protected path under Wine.
+extern const bool kProtectUnderWine;
+
+// The evaluation behind SystemFolderSecurity().admin_only, on an owner and a DACL as read off a
+// folder: true when `owner` is Administrators or SYSTEM (SIDs compared whole, as EqualSid does)
+// and no entry of `dacl` allows anyone else a right that changes the folder or what is in it
+// (writing or appending, which in a folder is adding a file or a folder; writing extended
+// attributes or attributes; deleting any child; changing the DACL or the owner; the SACL; and the
+// generic rights that include writing), whether it applies to the folder or only to what new
+// files and folders inherit. Denying entries never make a folder pass (they only take rights
+// away); entries of any other kind (object, callback, compound ACEs: none is usual on files) count
+// against it. A null DACL (everyone may do everything) and a malformed one (IsValidAcl, and each
+// entry's size and SID within the ACL) count against it; an empty DACL passes (only the owner may
+// change it).
+bool AdministratorsOnly(PSID owner, const ACL* dacl);
+
+// Whether the volume of the open folder keeps ACLs (FILE_PERSISTENT_ACLS); the query of its flags
+// can be replaced (tests).
+using VolumeInformationQuery = BOOL(WINAPI*)(HANDLE file, LPWSTR volume_name, DWORD volume_size,
+                                             LPDWORD serial, LPDWORD component_length,
+                                             LPDWORD flags, LPWSTR file_system, DWORD fs_size);
+bool VolumeKeepsAcls(HANDLE folder, VolumeInformationQuery query = GetVolumeInformationByHandleW);
+
+// Whether the open folder lies on a local fixed disk, as GetDriveType tells one (DRIVE_FIXED), read
+// off the handle, so that no name is looked up again: the device of the volume Windows resolved it
+// to (FileFsDeviceInformation) is a disk, neither remote nor removable media. The query of the
+// device's type and characteristics can be replaced (tests); it answers false when it cannot tell.
+using DeviceQuery = bool (*)(HANDLE file, ULONG& device_type, ULONG& characteristics);
+bool QueryVolumeDevice(HANDLE file, ULONG& device_type, ULONG& characteristics);
+bool OnLocalFixedDisk(HANDLE folder, DeviceQuery query = QueryVolumeDevice);
+
+// The security descriptor of a new working folder: owned by Administrators, the DACL protected
+// (nothing inherited from the temp folder): SYSTEM and Administrators full control, the user
+// (the token's) and OWNER RIGHTS reading, running and deleting only; every entry inherited by the
+// files and folders made in it. Make() fills it in; false when the token's user cannot be read.
+class ProtectedFolderSecurity {
+ public:
+  bool Make();
+  PSECURITY_DESCRIPTOR Descriptor() { return &descriptor_; }
+
+ private:
+  DWORD user_[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
+  DWORD acl_[128];  // the ACL's header and four ACEs, each with a SID of at most 68 bytes
+  SECURITY_DESCRIPTOR descriptor_;
+};
+
+// Creates the folder `name` in the open folder `parent` with `descriptor`, only when nothing
+// stands at the name (Windows' own create, not a look followed by a create), and opens it as
+// OpenAsItself does: the handle held comes from the creation itself, so no other folder can be
+// put in its place between the two. NameTaken, with nothing held, when anything stands there.
+enum class Created { Yes, NameTaken, Failed };
+Created CreateHeldFolder(HANDLE parent, const WideString& name, PSECURITY_DESCRIPTOR descriptor,
+                         OwnedHandle& held);
 
 // Names a moved-aside item can take: <folder>.1.old to <folder>.<MovedAsideSlots>.old, the first
 // that is free. When every one is taken, nothing is moved and the run is refused.

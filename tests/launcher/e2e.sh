@@ -18,9 +18,8 @@ temp_win='C:\users\Public\e2e temp\nested'
 work_win="$temp_win\\$E2E_WORK_FOLDER"
 temp_root="$BRANNOCK_WINEPREFIX/drive_c/users/Public/e2e temp"
 work="$temp_root/nested/$E2E_WORK_FOLDER"
-# Where an elevated run moves a working folder it cannot trust to administrators only: under Wine,
-# which runs every program elevated and shows every folder as the user's, any folder found there.
-aside="$work.1.old"
+# Under Wine the setup takes the path of a run without elevation: it works in the folder it finds
+# there, and moves nothing aside (planted.sh covers the protected path with a test build).
 
 IFS='|' read -r -a payload_names <<<"$E2E_PAYLOAD_NAMES"
 installer_row=$E2E_INSTALLER_ROW  # the compressed second stage, which is expanded
@@ -177,9 +176,7 @@ small_disk() {
 }
 
 failure_case() {
-  # kept: the folder that holds the stale installer afterwards; a run that got as far as the
-  # working folder has moved the one planted in advance aside.
-  local name=$1 row kept=$work
+  local name=$1 row
   case "$name" in
     flipped_row[1-7])
       row=${name#flipped_row}
@@ -205,7 +202,6 @@ failure_case() {
       run_to_box "$variant_dir/BrannockSetup.exe"
       expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
       expect_payload_rows 1 7
-      kept=$aside
       ;;
     record_digest)  # a byte in the middle of the expanded installer's digest
       fresh_temp
@@ -214,7 +210,6 @@ failure_case() {
       run_to_box "$variant_dir/BrannockSetup.exe"
       expect_failure ESetupDamaged "Das Setup ist beschädigt \(Brannock\.exe\)\. Bitte laden Sie es erneut herunter\."
       expect_payload_rows 1 7
-      kept=$aside
       ;;
     two_languages_row | two_languages_record)  # the second stage's row, or the record, twice
       fresh_temp
@@ -235,14 +230,12 @@ failure_case() {
       expect_failure EWriteError "Stream-Write-Fehler ?\."
       expect_payload_rows 1 1
       [ ! -e "$work/${payload_names[1]}" ] || fail "row 2 was written"
-      kept=$aside
       ;;
     disk_full_expansion)
       small_disk 11  # the seven rows (ten pages) fit, the expansion (four pages) does not
       run_to_box "$E2E_SETUP"
       expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
       expect_payload_rows 1 7
-      kept=$aside
       ;;
     lock_held | stage_run_held)  # another run, or its second stage, in progress
       fresh_temp
@@ -266,7 +259,7 @@ failure_case() {
       ;;
     *) fail "unknown failure case" ;;
   esac
-  expect_same "$E2E_STAGE2" "$kept/Brannock.exe" "the stale installer"
+  expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale installer"
   note "$name: $(tail -n 1 <<<"$box"), exit 1, the stale installer kept and not started"
 }
 
@@ -338,11 +331,11 @@ case "$case_name" in
     plant_stale_installer
     run_to_box "$E2E_DAMAGED"
     expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
-    # The stale copy is neither started nor opened: it went aside with the folder planted in
-    # advance, and the expansion went to a fresh name, which is gone again.
-    expect_same "$E2E_STAGE2" "$aside/Brannock.exe" "the stale copy"
+    # The stale copy is neither started nor replaced: the expansion went to a fresh name, which is
+    # gone again.
+    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale copy"
     listed=$(cd "$work" && ls -A | LC_ALL=C sort | tr '\n' ' ')
-    expected=$(printf '%s\n' "${payload_names[@]}" | LC_ALL=C sort | tr '\n' ' ')
+    expected=$(printf '%s\n' "${payload_names[@]}" Brannock.exe | LC_ALL=C sort | tr '\n' ' ')
     [ "$listed" = "$expected" ] || fail "the working folder holds: $listed"
     expect_payload_rows 1 $((installer_row - 1))
     expect_same "$E2E_DAMAGED_INSTALLER" "$work/${payload_names[installer_row - 1]}" "row $installer_row (damaged)"
@@ -374,15 +367,12 @@ case "$case_name" in
     wait_for_log
     rm "$work/stage2.log"
     run_to_box "$E2E_SETUP"
-    # Wine moves a folder aside with a file in use in it: the run completes in a new folder and
-    # the old copy stays, never started, in the folder moved aside. (Windows refuses that move:
-    # there the run ends with the box "Kann Ordner <working folder> nicht als Arbeitsordner
-    # verwenden." and exit code 1, the old copy in place and not started.)
-    [ -z "$box" ] || fail "a box under Wine: $box"
-    [ "$rc" = 0 ] || fail "exit code $rc"
-    expect_complete_run
-    expect_same "$E2E_STAGE2" "$aside/Brannock.exe" "the old copy in use"
-    note "installer in use: moved aside with its folder, the run completed in a new one"
+    # The expansion cannot be moved onto the copy in use (as on Windows): the box, exit code 1,
+    # the old copy kept and not started, the expansion's fresh file gone again.
+    expect_failure EFCreateError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.exe nicht erstellen\."
+    expect_payload_rows 1 7
+    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the old copy in use"
+    note "installer in use: not replaced, the box, exit 1, the old copy not started"
     ;;
 
   missing_resource)
@@ -531,6 +521,24 @@ case "$case_name" in
     note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by mksetup.exe -t; it passed"
     ;;
   # --- end of the DLL search's cases -------------------------------------------------------------
+
+  # --- repeated runs: nothing piles up under Wine -----------------------------------------------
+  repeated_runs)
+    # A user who runs the setup again and again in one prefix (Wine gives every program an
+    # elevated token): every run completes in the same folder, and nothing is moved aside or left
+    # behind, past the eighth run as well (the number of moved-aside names).
+    fresh_temp
+    runs=11
+    for ((run = 1; run <= runs; run++)); do
+      rm -f "$work/stage2.log"
+      run_to_box "$E2E_SETUP"
+      [ "$rc" = 0 ] && [ -z "$box" ] || fail "run $run of $runs: exit code $rc, box: ${box:-none}"
+      expect_complete_run
+      beside=$(cd "$temp_root/nested" && ls -A | tr '\n' ' ')
+      [ "$beside" = "$E2E_WORK_FOLDER " ] || fail "run $run of $runs: the temp folder holds $beside"
+    done
+    note "$runs runs in one prefix: each completed in the same folder, nothing moved aside or left behind"
+    ;;
 
   cleanup)
     stop_wine

@@ -10,9 +10,12 @@
 # HKCU\Environment), prepares the folder, runs the program and checks that no byte of the
 # stand-ins changed, that nothing planted was started, and that the run either completed with
 # fresh files or ended with the error box and exit code 1. Unix symbolic and hard links stand in
-# for Windows links (Wine 8 cannot make junctions). Wine runs every program elevated, so a folder
-# made in advance is moved aside (to Inst-Brannock_Quernholt.1.old) and the run goes on in a new
-# one; a link at the folder's name, which Wine follows however it is opened, is refused.
+# for Windows links (Wine 8 cannot make junctions). Under Wine the shipped setup ($E2E_SETUP) works
+# as a run without elevation does: in the folder it finds, every file written under a fresh name
+# and moved onto its own. The cases of the protected path (a folder made in advance moved aside to
+# Inst-Brannock_Quernholt.1.old and a new one created; a link at the folder's name, which Wine
+# follows however it is opened, refused) run $E2E_SETUP_PROTECTED, the test build that differs
+# from the shipped one only in protecting its folder under Wine too.
 set -euo pipefail
 
 case_name=${1:?usage: planted.sh CASE}
@@ -58,11 +61,13 @@ standins_state() {
   done
 }
 
-# run_setup: runs the program to its end; an error box that comes up is read and closed with
-# Return. Sets rc (exit code) and box (the box's text, empty when none came up).
+# run_setup [SETUP]: runs the program (the shipped setup unless another is named) to its end; an
+# error box that comes up is read and closed with Return. Sets rc (exit code) and box (the box's
+# text, empty when none came up).
 run_setup() {
-  run_to_box "$E2E_SETUP"
-  note "run: exit code $rc after $((waited / 10)) s, box: ${box:-(none seen)}"
+  local setup=${1:-$E2E_SETUP}
+  run_to_box "$setup"
+  note "run of $(basename "$(dirname "$setup")")/$(basename "$setup"): exit code $rc after $((waited / 10)) s, box: ${box:-(none seen)}"
 }
 
 # Nothing started anywhere: no stage2.log in the working folder or the stand-ins within 5 s.
@@ -236,6 +241,14 @@ case "$case_name" in
     run_setup
     expect_complete_run
     note "temp folder ${names[$case_name]}: run completed there ($(head -n 1 "$work/stage2.log" | tr -d '\r'))"
+    if [ "$case_name" = temp_cyrillic ]; then
+      # The protected path creates its folder in the temp folder through a handle opened by its
+      # short name: the same, from a temp folder of its own.
+      use_temp "${names[$case_name]} 2"
+      run_setup "$E2E_SETUP_PROTECTED"
+      expect_complete_run
+      note "the protected path: run completed there too"
+    fi
     ;;
 
   temp_bestfit)
@@ -261,12 +274,17 @@ case "$case_name" in
       folder_dangling) ln -s "$outside/no-such-folder" "$work" ;;
       folder_link_sibling) ln -s "$sibling" "$work" ;;
     esac
-    run_setup
-    expect_refused "Kann Ordner C:\\\\users\\\\Public\\\\planted\\\\$E2E_WORK_FOLDER nicht als Arbeitsordner verwenden\\."
-    expect_standins_unchanged
-    [ ! -e "$outside/no-such-folder" ] || fail "the dangling link's target was created"
-    [ "$(ls -A "$sibling")" = keep.txt ] || fail "the folder beside it was written to: $(ls -A "$sibling")"
-    note "working folder as a link ($case_name): refused with the box, exit 1, nothing written"
+    # The path of a run without elevation refuses the link when it holds the folder; the
+    # protected path refuses it before anything is moved (a move would follow it under Wine).
+    for setup in "$E2E_SETUP" "$E2E_SETUP_PROTECTED"; do
+      run_setup "$setup"
+      expect_refused "Kann Ordner C:\\\\users\\\\Public\\\\planted\\\\$E2E_WORK_FOLDER nicht als Arbeitsordner verwenden\\."
+      expect_standins_unchanged
+      [ ! -e "$outside/no-such-folder" ] || fail "the dangling link's target was created"
+      [ "$(ls -A "$sibling")" = keep.txt ] || fail "the folder beside it was written to: $(ls -A "$sibling")"
+      [ -z "$(find "$temp" -maxdepth 1 -name '*.old')" ] || fail "something was moved aside: $(ls -A "$temp")"
+    done
+    note "working folder as a link ($case_name): refused with the box by both paths, exit 1, nothing written"
     ;;
 
   file_symlinks | file_hardlinks)
@@ -291,10 +309,10 @@ case "$case_name" in
     expect_complete_run
     expect_standins_unchanged
     kind=${case_name#file_}
-    # Elevated (Wine runs every program so), the folder made in advance went aside, links and all.
-    [ -L "$work.1.old/Quernholt.ex_" ] || [ "$case_name" = file_hardlinks ] ||
-      fail "the folder made in advance was not moved aside whole"
-    note "every name as a ${kind%s}: the folder moved aside with them, the files behind them untouched"
+    # The folder made in advance was used (the path of a run without elevation): each link was
+    # replaced by a file of its own, and nothing written through it.
+    [ ! -e "$work.1.old" ] || fail "the folder made in advance was moved aside"
+    note "every name as a ${kind%s}: each replaced by a file of its own, the files behind them untouched"
     ;;
 
   readonly_installer)
@@ -317,14 +335,15 @@ case "$case_name" in
   planted_dll)
     # A working folder made in advance with a version.dll in it, which the second stage imports,
     # and Wine told to prefer a DLL found on disk for it, as Windows does for any DLL that is not
-    # a KnownDLL. Elevated (Wine runs every program so), the folder is moved aside whole and the
-    # second stage runs in a new one: the planted DLL is kept, never loaded.
+    # a KnownDLL. On the protected path (the test build that keeps it under Wine, which runs every
+    # program elevated), the folder is moved aside whole and the second stage runs in a new one:
+    # the planted DLL is kept, never loaded.
     export BRANNOCK_DLLOVERRIDES="version=n,b"
     use_temp planted
     aside="$work.1.old"
     mkdir -p "$work"
     cp "$E2E_PLANTED_DLL" "$work/version.dll"
-    run_setup
+    run_setup "$E2E_SETUP_PROTECTED"
     expect_complete_run
     [ ! -e "$work/version.dll" ] || fail "the second stage's folder holds the planted version.dll"
     cmp -s "$E2E_PLANTED_DLL" "$aside/version.dll" || fail "the planted DLL was not kept in $aside"
