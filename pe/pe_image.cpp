@@ -643,9 +643,11 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
       initialized_delta += std::int64_t{section.raw_size} - old_raw_size;
     }
     if (virtual_end > max_image_size) {
-      Fail("the program would need " + std::to_string(virtual_end >> 20) +
-           " MiB of address space; at most " + std::to_string(max_image_size >> 20) +
-           " MiB can be loaded");
+      Fail("the program would need at least " + std::to_string(virtual_end) +
+           " bytes of address space when loaded, and at most " + std::to_string(max_image_size) +
+           " bytes (" + std::to_string(max_image_size >> 20) + " MiB) can be given to it: make " +
+           "the resources at least " + std::to_string(virtual_end - max_image_size) +
+           " bytes smaller");
     }
   }
   out.size_of_image = static_cast<std::uint32_t>(virtual_end);

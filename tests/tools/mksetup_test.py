@@ -489,6 +489,38 @@ class Refusals(Case):
         self.expect_refused("payload past the limit", "limited to 1048576000 bytes (1000 MiB)",
                             payload=payload)
 
+    # --- the size limit counts the second stage as stored (compressed) ---
+    @unittest.skipIf("wine" in os.environ["MKSETUP"], "compresses 8 MiB: too slow under Wine")
+    def test_limit_counts_the_stored_second_stage(self):
+        # Brannock.exe of 8 MiB that compresses to a few hundred KiB, beside sparse rows that
+        # leave 2 MiB below the limit: it fits, as its compressed form would, and checks out.
+        limit, stub_size = 1000 << 20, len(read(self.stub))
+        program = pe_fixture.build_stub() + bytes(8 << 20)
+        payload = os.path.join(self.dir, "big")
+        make_payload(payload, installer=program)
+        stored = sum(os.path.getsize(os.path.join(payload, n)) for n, _ in PAYLOAD[:5])
+        with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
+            f.truncate(limit - stub_size - stored - (2 << 20))
+        output = path(self.dir, "big.exe")
+        code, _, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, err), (0, []))
+        self.assertLess(os.path.getsize(output), limit)
+        self.assertEqual(run("-t", "-s", output), (0, "", []))
+        os.remove(output)
+        # 100 bytes below the limit for stub and stored rows: the compressed second stage does
+        # not fit. Both figures, the size counted with the compressed row (not with 8 MiB), and
+        # what to do; nothing written.
+        with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
+            f.truncate(os.path.getsize(os.path.join(payload, "Quernholt.ex_")) + (2 << 20) - 100)
+        code, out, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        at_least = int(err[0].split("the setup would be at least ")[1].split()[0])
+        self.assertGreater(at_least, limit)
+        self.assertLess(at_least, limit + (1 << 20))
+        self.assertIn(f"limited to {limit} bytes (1000 MiB): make the payload at least "
+                      f"{at_least - limit} bytes smaller", err[0])
+        self.assertFalse(os.path.exists(output))
+
     def test_payload_that_changes_while_read(self):
         # A file that says it is empty and then gives bytes (a link to a file under /proc): the
         # failure comes late, after the headers and earlier rows went out, and must still leave

@@ -89,21 +89,30 @@ Expansion RefuseUnstartable(const fs::path& path, std::span<const std::uint8_t> 
   return expanded;
 }
 
-// Sizes first: a payload too large for the program is refused before it is read.
+// "the setup would be at least N bytes, and a setup is limited to ...": the refusal of a payload
+// past the size limit, with what to do about it.
+[[noreturn]] void RefuseSize(std::uint64_t at_least) {
+  Raise<EToolError>("the payload is too large: the setup would be at least " +
+                    std::to_string(at_least) + " bytes, and a setup is limited to " +
+                    std::to_string(kMaxImageSize) + " bytes (" +
+                    std::to_string(kMaxImageSize >> 20) + " MiB): make the payload at least " +
+                    std::to_string(at_least - kMaxImageSize) +
+                    " bytes smaller (compress its files, or let the second stage fetch some)");
+}
+
+// Sizes first: a payload too large for the program is refused before it is read. The setup holds
+// the rows as they are stored, so the row mksetup compresses (Brannock.exe) is not counted here:
+// its stored size is known once it is compressed, and counted then.
 void RefuseTooLarge(std::uint64_t stub_size, const PayloadFiles& payload) {
   std::uint64_t total = stub_size;
-  for (const fs::path& path : payload.paths) {
+  for (std::size_t row = 0; row < payload.paths.size(); ++row) {
+    const fs::path& path = payload.paths[row];
     std::error_code error;
     if (fs::is_directory(path, error)) Fail(path, "is a folder, not a file");
     std::uint64_t size = fs::file_size(path, error);
-    if (!error) total += size;
+    if (!error && payload.compress_row != row) total += size;
   }
-  if (total > kMaxImageSize) {
-    Raise<EToolError>("the payload is too large: the setup would be at least " +
-                      std::to_string(total) + " bytes, and a setup is limited to " +
-                      std::to_string(kMaxImageSize) + " bytes (" +
-                      std::to_string(kMaxImageSize >> 20) + " MiB)");
-  }
+  if (total > kMaxImageSize) RefuseSize(total);
 }
 
 // The stub's resources to keep: all but an earlier payload and record (a setup used as the stub)
@@ -244,6 +253,8 @@ void BuildSetup(const SetupOptions& options) {
     payload_bytes += resource.Size();
     resources.push_back(resource);
   }
+  // Now with the second stage as it is stored: the stub and the rows alone must fit.
+  if (stub.size() + payload_bytes > kMaxImageSize) RefuseSize(stub.size() + payload_bytes);
   // The integrity record: filled in by WriteSetup once the rows have been hashed.
   std::vector<std::uint8_t>& record = storage.emplace_back(IntegrityRecordSize, 0);
   sources.record = record;
