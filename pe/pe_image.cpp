@@ -602,9 +602,20 @@ void PeChecksum::Add(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint32_t PeChecksum::Finish() const {
+  return Finish(position_);
+}
+
+void PeChecksum::AddAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::uint64_t end = position_;
+  position_ = offset;
+  Add(bytes);
+  position_ = end;
+}
+
+std::uint32_t PeChecksum::Finish(std::uint64_t file_size) const {
   std::uint64_t sum = sum_;
   while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint32_t>(sum + position_);
+  return static_cast<std::uint32_t>(sum + file_size);
 }
 
 PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resources,

@@ -1041,6 +1041,37 @@ class Inspect(Case):
                     self.assertEqual((code, err), (1, [f"mksetup: {bad}: {line}"]), label)
                     self.assertIn("integrity record: cannot be read", out.splitlines())
 
+    # --- -t covers the program part through the PE checksum ---
+    def test_program_part_is_checked(self):
+        # A byte changed outside the rows (the code, the manifest, the version texts, the
+        # checksum itself) fails -t, named as the program part; -l without --digests reads no
+        # such bytes, and -e writes nothing.
+        pe = pefile.PE(data=self.data)
+        text = next(s for s in pe.sections if s.Name.startswith(b".text"))
+        where = {key[0]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                 for key, entry in resource_entries(pe) if key[0] in (16, 24)}
+        checksum = pe.OPTIONAL_HEADER.get_file_offset() + 64
+        for label, offset in (("code", text.PointerToRawData + 1), ("manifest", where[24] + 3),
+                              ("version texts", where[16] + 60), ("checksum", checksum + 1)):
+            with self.subTest(label):
+                damaged = bytearray(self.data)
+                damaged[offset] ^= 0x04
+                bad = write(path(self.dir, f"program_{label.replace(' ', '_')}.exe"),
+                            bytes(damaged))
+                code, out, err = run("-t", bad)
+                self.assertEqual((code, out, len(err)), (1, "", 1), err)
+                self.assertIn(f"mksetup: {bad}: the program part of the setup is damaged", err[0])
+                self.assertIn("its PE checksum is 0x", err[0])
+                self.assertEqual(run("-l", "--digests", bad)[0], 1)
+                target = path(self.dir, "from " + label)
+                self.assertEqual(run("-e", "-d", target, bad)[0], 1)
+                self.assertFalse(os.path.exists(target))
+        # Headers without a checksum: -t cannot vouch for the program part.
+        zero = write(path(self.dir, "no_checksum.exe"), patched(self.data, checksum, "<I", 0))
+        self.assertEqual(run("-t", zero), (1, "", [
+            f"mksetup: {zero}: no PE checksum: the program part of the setup (all but its rows) "
+            "cannot be checked"]))
+
     def test_damaged_setups(self):
         # A setup cut short or with bytes appended is a damaged one of ours, not "not a setup".
         signed = path(self.dir, "signed.exe")

@@ -104,6 +104,9 @@ void Report(const fs::path& path, const std::vector<std::string>& problems) {
 
 // The line for a setup that carries no integrity record.
 constexpr char kNoRecord[] = "no integrity record: its rows cannot be checked";
+// The line for a setup whose headers carry no PE checksum (mksetup and signing tools write one).
+constexpr char kNoChecksum[] =
+    "no PE checksum: the program part of the setup (all but its rows) cannot be checked";
 
 // The extracted files' temporaries: ".NAME.mksetup" beside NAME, made afresh by every run (a
 // leftover of a killed run is replaced, never followed) and removed on SIGINT, SIGTERM and
@@ -243,6 +246,7 @@ int TestSetup(const fs::path& path, bool silent) {
   SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
   std::vector<std::string> problems = ScanProblems(setup, scan);
   if (!setup.has_record) problems.push_back(kNoRecord);
+  if (scan.checksum_recorded == 0) problems.push_back(kNoChecksum);
   Report(path, problems);
   if (!problems.empty()) return 1;
   if (!silent) {
@@ -262,6 +266,9 @@ int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, b
   if (!setup.has_record) {
     std::fprintf(stderr, "mksetup: %s: warning: %s; written as they are\n", Shown(path).c_str(),
                  kNoRecord);
+  }
+  if (scan.checksum_recorded == 0) {
+    std::fprintf(stderr, "mksetup: %s: warning: %s\n", Shown(path).c_str(), kNoChecksum);
   }
   PrepareFolder(folder, overwrite);
 
