@@ -29,7 +29,7 @@ constexpr ToolInfo kTool{
         "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
         "       mksetup -l [--digests] SETUP.exe\n"
         "       mksetup -t [-s] SETUP.exe\n"
-        "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe\n",
+        "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe [FILE...]\n",
     .help =
         "Builds a setup program: a copy of the stub with the seven payload files of PAYLOAD_DIR\n"
         "(Quernholt.ex_, Vormaplex.ex_, Quernholt.Zeph_, Tennamil.txt, Orbisk.txt, Brannock.ex_,\n"
@@ -54,11 +54,12 @@ constexpr ToolInfo kTool{
         "  -t, --test               check it: every row against the integrity record, and the\n"
         "                           second stage expands in full to its recorded bytes; one line\n"
         "                           per problem (a setup without a record fails: unchecked)\n"
-        "  -e, --extract            write the seven files and the expanded Brannock.exe (after\n"
-        "                           the same checks; nothing is written when they fail)\n"
-        "  -d, --output-dir DIR     where --extract writes (default: the current folder; made\n"
-        "                           when missing)\n"
-        "  --overwrite              let --extract write into a folder that is not empty\n"
+        "  -e, --extract            write the seven files and the expanded Brannock.exe, or the\n"
+        "                           FILEs named (after the same checks; nothing is written when\n"
+        "                           they fail); each name is printed once its file is in place\n"
+        "  -d, --output-dir DIR     where --extract writes (default: a folder named after the\n"
+        "                           setup, BrannockSetup for BrannockSetup.exe; made when missing)\n"
+        "  --overwrite              let --extract replace files already there\n"
         "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract)\n"
         "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
         "take it after '=' too (--output-dir=DIR).\n"
@@ -79,6 +80,12 @@ void AddVersionText(SetupOptions& options, const std::string& pair) {
     Raise<EUsageError>("--version-info " + pair + ": unknown key; the keys are " + known);
   }
   if (options.version.count(key)) Raise<EUsageError>("--version-info " + key + " given twice");
+  // A value the version resource cannot take (FileVersion=70000) is wrong usage too.
+  try {
+    VersionResource({{key, pair.substr(equals + 1)}});
+  } catch (const Exception& error) {
+    Raise<EUsageError>("--version-info " + error.Message());
+  }
   options.version[key] = pair.substr(equals + 1);
 }
 
@@ -99,22 +106,39 @@ struct VerbOptions {
   bool digests = false;
 };
 
-int RunVerb(const VerbOptions& verb, const SetupOptions& build,
-            const std::filesystem::path& setup) {
-  if (build.stub || build.icon || !build.version.empty()) {
-    Raise<EUsageError>("--stub, --icon and --version-info go with building a setup");
+const char* VerbOption(Verb verb) {
+  return verb == Verb::List ? "-l" : verb == Verb::Test ? "-t" : "-e";
+}
+
+// The options that go with one verb only, each refused with its reason elsewhere.
+void CheckVerbOptions(const VerbOptions& verb, const SetupOptions& build) {
+  if (verb.verb != Verb::Build && (build.stub || build.icon || !build.version.empty())) {
+    Raise<EUsageError>("--stub, --icon and --version-info go with building a setup, not with " +
+                       std::string(VerbOption(verb.verb)));
   }
+  if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
   if (verb.verb != Verb::Extract && (verb.output_dir || verb.overwrite)) {
     Raise<EUsageError>("-d and --overwrite go with -e");
   }
-  if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
-  switch (verb.verb) {
-    case Verb::List:
-      return ListSetup(setup, verb.digests);
-    case Verb::Test:
-      return TestSetup(setup, verb.silent);
-    default:
-      return ExtractSetup(setup, verb.output_dir.value_or("."), verb.overwrite, verb.silent);
+  if (verb.verb == Verb::Build && verb.silent) Raise<EUsageError>("-s and -q go with -t or -e");
+}
+
+// The number of names: two to build; one setup to read, -e also the names of files to write.
+void CheckNameCount(Verb verb, std::size_t count) {
+  if (verb == Verb::Build) {
+    if (count == 0) Raise<EUsageError>("");
+    if (count != 2) {
+      Raise<EUsageError>("building a setup takes PAYLOAD_DIR and OUTPUT.exe, " +
+                         std::to_string(count) +
+                         (count == 1 ? " name given" : " names given") +
+                         "; -l, -t or -e read a built setup");
+    }
+    return;
+  }
+  if (count == 0) Raise<EUsageError>(std::string(VerbOption(verb)) + " needs SETUP.exe");
+  if (count > 1 && verb != Verb::Extract) {
+    Raise<EUsageError>(std::string(VerbOption(verb)) + " reads one SETUP.exe, " +
+                       std::to_string(count) + " names given");
   }
 }
 
@@ -153,10 +177,14 @@ int main(int argc, char** argv) {
                                   return true;
                                 });
     if (!names) return 0;
-    if (names->size() != (verb.verb == Verb::Build ? 2u : 1u)) Raise<EUsageError>("");
-    if (verb.verb != Verb::Build) return RunVerb(verb, options, line.paths[(*names)[0]]);
-    if (verb.output_dir || verb.overwrite || verb.silent || verb.digests) {
-      Raise<EUsageError>("-d, --overwrite, -s and --digests go with -l, -t or -e");
+    CheckVerbOptions(verb, options);
+    CheckNameCount(verb.verb, names->size());
+    if (verb.verb == Verb::List) return ListSetup(line.paths[(*names)[0]], verb.digests);
+    if (verb.verb == Verb::Test) return TestSetup(line.paths[(*names)[0]], verb.silent);
+    if (verb.verb == Verb::Extract) {
+      ExtractOptions extract{verb.output_dir, {}, verb.overwrite, verb.silent};
+      for (std::size_t i = 1; i < names->size(); ++i) extract.names.push_back(line.args[(*names)[i]]);
+      return ExtractSetup(line.paths[(*names)[0]], extract);
     }
     options.payload = line.paths[(*names)[0]];
     options.output = line.paths[(*names)[1]];

@@ -475,9 +475,15 @@ class Refusals(Case):
                             options=["--icon", bad_icon])
         self.expect_refused("icon that is text", "not a usable .ico file",
                             options=["--icon", text_icon])
+        # A version number the resource cannot take is wrong usage: its line, then the usage.
         for bad in ("1.2.3.4.5", "1..2", "70000", "1.2a", "2.5-beta1", ""):
-            self.expect_refused(f"bad version {bad}", "not a version number",
-                                options=["--version-info", f"FileVersion={bad}"])
+            with self.subTest(f"bad version {bad}"):
+                code, out, err = run("--version-info", f"FileVersion={bad}", "--stub", self.stub,
+                                     payload, path(self.dir, "version.exe"))
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertEqual(err[0], f"mksetup: --version-info FileVersion={bad}: not a "
+                                 "version number such as 1.2.3.4 (each part at most 65535)")
+                self.assertFalse(os.path.exists(path(self.dir, "version.exe")))
 
     def test_payload_past_the_limit(self):
         # Sparse files: 1200 MiB of payload is refused before it is read.
@@ -545,6 +551,22 @@ class Refusals(Case):
                 self.assertEqual(result, code, (args, err))
                 if code == 0:
                     self.assertIn("mksetup", out)
+        # Why, in one line before the usage.
+        for args, line in ((["-l", "a.exe", "b.exe"], "-l reads one SETUP.exe, 2 names given"),
+                           (["-t", "a", "b", "c"], "-t reads one SETUP.exe, 3 names given"),
+                           (["--digests", "a.exe"], "--digests goes with -l"),
+                           (["--digests", "payload", "out.exe"], "--digests goes with -l"),
+                           (["-e"], "-e needs SETUP.exe"),
+                           (["payload"], "building a setup takes PAYLOAD_DIR and OUTPUT.exe, 1 "
+                            "name given; -l, -t or -e read a built setup"),
+                           (["-q", "payload", "out.exe"], "-s and -q go with -t or -e")):
+            with self.subTest(args):
+                result = subprocess.run(MKSETUP + args, capture_output=True, timeout=600)
+                err = [line for line in result.stderr.decode().splitlines()
+                       if line.startswith("mksetup") or line.startswith("usage")]
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(err[:2], [f"mksetup: {line}", "usage: mksetup [options] "
+                                           "PAYLOAD_DIR OUTPUT.exe"], args)
 
 
 def sign(unsigned, signed):
@@ -910,7 +932,8 @@ class Inspect(Case):
         code, _, err = run("-e", "-d", target, setup)
         self.assertEqual(code, 1)
         self.assertEqual(len(err), 1, err)
-        self.assertIn("is not empty (use --overwrite", err[0])
+        self.assertIn("already holds Quernholt.ex_, Vormaplex.ex_", err[0])
+        self.assertIn("Brannock.exe (use --overwrite to replace what is there", err[0])
         self.assertEqual(read(os.path.join(target, "Orbisk.txt")), b"an older file")
         victim = write(path(self.dir, "victim"), b"keep me")
         if not WINE:
@@ -929,6 +952,37 @@ class Inspect(Case):
             self.assertIn("is a dangling link, not a folder", err[0])
             self.assertFalse(os.path.exists(path(self.dir, "nowhere")))
             os.remove(dangling)
+
+    # --- -e where the author stands, and of named files ---
+    def test_extract_defaults_and_named_files(self):
+        names = [name for name, _ in PAYLOAD] + ["Brannock.exe"]
+        files = self.expected_files()
+        # Beside the setup: a new folder named after it; each name as its file is in place.
+        code, out, err = run("-e", "setup.exe", cwd=self.dir)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(out.splitlines(), [os.path.join("setup", n) for n in names])
+        self.assertEqual(tree(path(self.dir, "setup")), files)
+        # Again: what would be replaced is named, and kept.
+        write(path(self.dir, "setup", "Orbisk.txt"), b"edited")
+        code, out, err = run("-e", "setup.exe", cwd=self.dir)
+        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        self.assertIn("setup: already holds " + ", ".join(names) + " (use --overwrite", err[0])
+        self.assertEqual(read(path(self.dir, "setup", "Orbisk.txt")), b"edited")
+        # A folder with other files: they stay. Named files only: those, in row order.
+        target = path(self.dir, "named")
+        write(os.path.join(target, "notes.txt"), b"mine")
+        code, out, err = run("-e", "-d", target, self.setup_exe, "Brannock.exe", "Orbisk.txt")
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(out.splitlines(), [os.path.join(target, n)
+                                            for n in ("Orbisk.txt", "Brannock.exe")])
+        self.assertEqual(tree(target), {"notes.txt": b"mine", "Orbisk.txt": files["Orbisk.txt"],
+                                        "Brannock.exe": files["Brannock.exe"]})
+        # A name the setup does not have: wrong usage, nothing read or written.
+        code, out, err = run("-e", "-d", path(self.dir, "none"), self.setup_exe, "orbisk.txt")
+        self.assertEqual(code, 2)
+        self.assertIn("mksetup: orbisk.txt: no such file in a setup; its files are Quernholt.ex_",
+                      err[0])
+        self.assertFalse(os.path.exists(path(self.dir, "none")))
 
     def test_round_trip(self):
         self.check_round_trip(self.setup_exe, signed=False)

@@ -133,9 +133,10 @@ bool IsOurTemporary(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The output folder: made when missing; one that holds anything but mksetup's own temporaries
-// is refused unless `overwrite`. Old temporaries are removed (never followed).
-void PrepareFolder(const fs::path& folder, bool overwrite) {
+// The output folder: made when missing. Files at the names that will be written are refused
+// unless `overwrite`; anything else in it is left alone. Old temporaries are removed (never
+// followed).
+void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names, bool overwrite) {
   std::error_code error;
   // A link's own status "exists"; what it points at may not.
   if (fs::is_symlink(fs::symlink_status(folder, error)) && !fs::exists(fs::status(folder, error))) {
@@ -148,18 +149,26 @@ void PrepareFolder(const fs::path& folder, bool overwrite) {
   }
   if (!fs::is_directory(fs::status(folder, error))) Fail(folder, "is not a folder");
   std::vector<fs::path> stale;
-  bool empty = true;
+  std::vector<std::string> present;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::u8string name = it->path().filename().u8string();
-    if (IsOurTemporary(std::string(name.begin(), name.end()))) {
+    std::u8string name8 = it->path().filename().u8string();
+    std::string name(name8.begin(), name8.end());
+    if (IsOurTemporary(name)) {
       stale.push_back(it->path());
     } else {
-      empty = false;
+      present.push_back(name);
     }
   }
   if (error) Fail(folder, "cannot read the folder: " + error.message());
-  if (!empty && !overwrite) {
-    Fail(folder, "is not empty (use --overwrite to write into it, or -d NEW_FOLDER)");
+  std::string taken;  // in the order of `names`
+  for (const std::string& name : names) {
+    if (std::find(present.begin(), present.end(), name) != present.end()) {
+      taken += (taken.empty() ? "" : ", ") + name;
+    }
+  }
+  if (!taken.empty() && !overwrite) {
+    Fail(folder, "already holds " + taken +
+                     " (use --overwrite to replace what is there, or -d NEW_FOLDER)");
   }
   for (const fs::path& path : stale) fs::remove(path, error);  // a link itself, not its target
 }
@@ -256,7 +265,32 @@ int TestSetup(const fs::path& path, bool silent) {
   return 0;
 }
 
-int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, bool silent) {
+std::vector<std::string> SetupFileNames() {
+  std::vector<std::string> names;
+  for (const PayloadEntry& entry : PayloadTable) names.push_back(entry.file_name);
+  names.push_back(InstallerTargetName);
+  return names;
+}
+
+fs::path DefaultExtractFolder(const fs::path& setup) {
+  fs::path name = setup.filename();
+  return name.has_extension() && !name.stem().empty() ? name.stem() : fs::path(Shown(name) + ".d");
+}
+
+int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
+  const std::vector<std::string> all = SetupFileNames();
+  std::vector<std::string> names = options.names.empty() ? all : options.names;
+  for (const std::string& name : names) {
+    if (std::find(all.begin(), all.end(), name) != all.end()) continue;
+    std::string known;
+    for (const std::string& file : all) known += (known.empty() ? "" : ", ") + file;
+    Raise<EUsageError>(name + ": no such file in a setup; its files are " + known);
+  }
+  auto wanted = [&](const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const fs::path folder = options.folder.value_or(DefaultExtractFolder(path));
+
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
   SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
@@ -270,11 +304,19 @@ int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, b
   if (scan.checksum_recorded == 0) {
     std::fprintf(stderr, "mksetup: %s: warning: %s\n", Shown(path).c_str(), kNoChecksum);
   }
-  PrepareFolder(folder, overwrite);
+  PrepareFolder(folder, names, options.overwrite);
+  // Each name on stdout once its file is in place: after an interruption, what is listed is
+  // there whole.
+  auto written = [&](const char* name) {
+    if (options.silent) return;
+    std::printf("%s\n", Shown(folder / fs::path(name)).c_str());
+    std::fflush(stdout);
+  };
 
   // One file at a time, each read again and put in place only when its bytes are the checked
   // ones (the setup may have changed since the check).
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    if (!wanted(PayloadTable[row].file_name)) continue;
     WriteChecked(folder, PayloadTable[row].file_name, 0666, *scan.digests[row],
                  [&](const ByteBlocks& out) {
                    RowReader reader(file, *setup.rows[row]);
@@ -287,19 +329,17 @@ int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, b
                    if (!hash.Finish(digest)) Fail(path, "SHA-256 failed");
                    return digest;
                  });
+    written(PayloadTable[row].file_name);
   }
-  WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
-               [&](const ByteBlocks& out) {
-                 RowReader reader(file, *setup.rows[InstallerRow()]);
-                 Expansion expanded = ExpandChunks([&] { return reader.Next(); }, out);
-                 if (!expanded.problem.empty()) Fail(path, expanded.problem);
-                 return expanded.digest;
-               });
-  if (!silent) {
-    for (const PayloadEntry& entry : PayloadTable) {
-      std::printf("%s\n", Shown(folder / fs::path(entry.file_name)).c_str());
-    }
-    std::printf("%s\n", Shown(folder / fs::path(InstallerTargetName)).c_str());
+  if (wanted(InstallerTargetName)) {
+    WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
+                 [&](const ByteBlocks& out) {
+                   RowReader reader(file, *setup.rows[InstallerRow()]);
+                   Expansion expanded = ExpandChunks([&] { return reader.Next(); }, out);
+                   if (!expanded.problem.empty()) Fail(path, expanded.problem);
+                   return expanded.digest;
+                 });
+    written(InstallerTargetName);
   }
   return 0;
 }

@@ -12,6 +12,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 // Without `digests` nothing is hashed: sizes come from the resource table, digests from the
 // integrity record. What that shows to be wrong (a record that cannot be read, a missing row, a
@@ -21,13 +24,23 @@ int ListSetup(const std::filesystem::path& setup, bool digests);
 // without an integrity record cannot be vouched for: "no integrity record: its rows cannot be
 // checked", status 1.
 int TestSetup(const std::filesystem::path& setup, bool silent);
-// Writes the seven payload files under their names and the expanded Brannock.exe into `folder`
-// (made when missing), after --test's checks (nothing is written when they fail; a setup without
-// a record is written with a warning line). Each file goes through a temporary ".NAME.mksetup"
-// (tool_support/temporary_output.h: removed on SIGINT, SIGTERM, SIGHUP and Ctrl-C), is read
-// again from the setup as it is written, and is moved into place only when its digest is the
-// checked one; nothing at a final name (a link included) is ever written through. A folder that
-// holds anything but such temporaries (of this or an older run) is refused unless `overwrite`;
-// the temporaries are removed.
-int ExtractSetup(const std::filesystem::path& setup, const std::filesystem::path& folder,
-                 bool overwrite, bool silent);
+// What --extract writes, and where.
+struct ExtractOptions {
+  // Default: a folder named after the setup (BrannockSetup.exe: BrannockSetup) in the current
+  // folder.
+  std::optional<std::filesystem::path> folder;
+  std::vector<std::string> names;  // the files to write (default: all eight)
+  bool overwrite = false;          // replace files already at those names
+  bool silent = false;
+};
+
+// Writes the seven payload files under their names and the expanded Brannock.exe (or those of
+// them `names` lists) into the folder (made when missing), after --test's checks (nothing is
+// written when they fail; a setup without a record is written with a warning line). Each file
+// goes through a temporary ".NAME.mksetup" (tool_support/temporary_output.h: removed on SIGINT,
+// SIGTERM, SIGHUP and Ctrl-C), is read again from the setup as it is written, and is moved into
+// place only when its digest is the checked one; its name is printed then. Nothing at a final
+// name (a link included) is ever written through. A file already at one of the names is refused
+// unless `overwrite`; old temporaries are removed. A name that is none of the setup's files is
+// wrong usage (EUsageError).
+int ExtractSetup(const std::filesystem::path& setup, const ExtractOptions& options);
