@@ -510,8 +510,9 @@ PeImage ReadImage(ProgramBytes& file) {
       end = cert_offset;
     }
     if (end > image_end) {
-      Fail("data after the last section (" + std::to_string(end - image_end) +
-           " bytes of overlay); such data would be lost");
+      Fail(std::to_string(end - image_end) +
+           " bytes appended after its last section, which rebuilding the program would lose: "
+           "give it without appended data");
     }
 
     auto [resource_rva, resource_size] = directory(kDirResources);

@@ -121,20 +121,30 @@ bool IsRow(const PeImage& image) {
   return false;
 }
 
-// A PE program that ReadPeImage refused: one of ours that was cut short or extended (its
-// headers, read as they describe the file, show payload rows), or no setup of ours.
+// A PE program that ReadPeImage refused: one cut short (inside its headers, or before the end its
+// headers describe), one of ours with bytes appended (its headers, read as they describe the
+// file, show payload rows), or no setup of ours.
 [[noreturn]] void RefuseProgram(const SetupSource& file, const EPeError& error) {
   std::optional<std::uint64_t> described = DescribedSize(file);
-  if (described && *described != file.Size()) {
+  const std::string size = std::to_string(file.Size());
+  const std::string why = error.Message().c_str();
+  if (!described) {
+    std::uint8_t mz[2] = {0, 0};
+    if (file.Size() >= 2) file.ReadAt(0, mz);
+    if (mz[0] == 'M' && mz[1] == 'Z' && why.find("truncated") != std::string::npos) {
+      Raise<ESetupError>("truncated: the file ends inside its program headers, after " + size +
+                         " bytes (" + why + "); fetch or copy it again");
+    }
+  } else if (*described != file.Size()) {
     bool ours = false;
     try {
       ours = IsRow(ReadPeImage(DescribedSetup(file, *described)));
     } catch (const EPeError&) {
     }
-    if (ours && *described > file.Size()) {
-      Raise<ESetupError>("damaged Brannock setup: truncated (the file has " +
-                         std::to_string(file.Size()) + " bytes, its headers describe " +
-                         std::to_string(*described) + ")");
+    if (*described > file.Size()) {
+      std::string what = "truncated (the file has " + size + " bytes, its headers describe " +
+                         std::to_string(*described) + ")";
+      Raise<ESetupError>(ours ? "damaged Brannock setup: " + what : what);
     }
     if (ours) {
       Raise<ESetupError>("damaged Brannock setup: " + std::to_string(file.Size() - *described) +
@@ -142,7 +152,7 @@ bool IsRow(const PeImage& image) {
                          std::to_string(*described) + " bytes)");
     }
   }
-  Raise<ESetupError>("not a Brannock setup: " + error.Message());
+  Raise<ESetupError>("not a Brannock setup: " + why);
 }
 
 std::string Language(std::uint16_t language) {

@@ -433,7 +433,8 @@ class Refusals(Case):
             ("truncated headers", "truncated optional header", stub[:opt + 40]),
             ("truncated section table", "truncated section table", stub[:table + 50]),
             ("64-bit program", "a 64-bit (PE32+) program", patched(stub, opt, "<H", 0x20B)),
-            ("overlay", "data after the last section", stub + b"appended data"),
+            ("overlay", "13 bytes appended after its last section, which rebuilding the program "
+             "would lose: give it without appended data", stub + b"appended data"),
             ("overlapping sections", "sections overlap", patched(stub, table + 8, "<I", 0xFFFFFFFF)),
             ("console program", "not a Windows GUI program", patched(stub, opt + 68, "<H", 3)),
             ("DLL", "not a program", patched(stub, opt - 2, "<H", 0x2102)),
@@ -458,7 +459,8 @@ class Refusals(Case):
             os.remove(os.path.join(lacking, name))
         bad_icon = write(path(self.dir, "bad.ico"), b"\0\0\1\0\1\0" + b"\0" * 16)
         text_icon = write(path(self.dir, "text.ico"), b"not an icon at all")
-        self.expect_refused("a folder as payload file", "Orbisk.txt: is a folder", payload=folder_row)
+        self.expect_refused("a folder as payload file", "lacks Orbisk.txt (a folder stands there)",
+                            payload=folder_row)
         if "wine" not in os.environ["MKSETUP"]:  # Wine has no notion of a pipe in a folder
             pipe_row = os.path.join(self.dir, "pipe_row")
             make_payload(pipe_row)
@@ -508,8 +510,9 @@ class Refusals(Case):
         with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
             f.truncate(limit - stub_size - stored - (2 << 20))
         output = path(self.dir, "big.exe")
-        code, _, err = run("--stub", self.stub, payload, output)
-        self.assertEqual((code, err), (0, []))
+        code, _, err = run("-v", "--stub", self.stub, payload, output)
+        self.assertEqual(code, 0, err)
+        compressed = int(next(e for e in err if "compressed:" in e).split("-> ")[1].split()[0])
         self.assertLess(os.path.getsize(output), limit)
         self.assertEqual(run("-t", "-s", output), (0, "", []))
         os.remove(output)
@@ -525,6 +528,19 @@ class Refusals(Case):
         self.assertLess(at_least, limit + (1 << 20))
         self.assertIn(f"limited to {limit} bytes (1000 MiB): make the payload at least "
                       f"{at_least - limit} bytes smaller", err[0])
+        self.assertFalse(os.path.exists(output))
+        # Stub and rows as stored 10 bytes below the limit: the program's headers, resource tree
+        # and alignment take it past; the address space it needs, in exact figures.
+        stored = sum(os.path.getsize(os.path.join(payload, n)) for n, _ in PAYLOAD[:5])
+        with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
+            f.truncate(os.path.getsize(os.path.join(payload, "Quernholt.ex_")) + limit - 10 -
+                       stub_size - stored - compressed - 77)
+        code, out, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        needed = int(err[0].split("would need at least ")[1].split()[0])
+        self.assertIn(f"big.exe: the program would need at least {needed} bytes of address space "
+                      f"when loaded, and at most {limit} bytes (1000 MiB) can be given to it: "
+                      f"make the resources at least {needed - limit} bytes smaller", err[0])
         self.assertFalse(os.path.exists(output))
 
     def test_payload_that_changes_while_read(self):
@@ -671,7 +687,7 @@ class AuthorChecks(Case):
              {"Brannock.ex_": None, "Brannock.exe": b"echo hello\r\n" * 40}, None, []),
             ("Brannock.exe PE32+", 1, "Brannock.exe: not a 32-bit Windows program: a 64-bit",
              {"Brannock.ex_": None, "Brannock.exe": pe32_plus(program)}, None, []),
-            ("both Brannock.ex_ and .exe", 1, "Brannock.ex_: stands beside Brannock.exe",
+            ("both Brannock.ex_ and .exe", 1, "payload: Brannock.ex_ stands beside Brannock.exe",
              {"Brannock.exe": program}, None, []),
             ("OUTPUT is the icon", 1, "is the --icon file", {}, icon, ["--icon", icon]),
             ("OUTPUT is mksetup", 1, "is mksetup itself", {}, tool, []),
@@ -687,11 +703,24 @@ class AuthorChecks(Case):
         ]
         if not WINE:
             rows += [
-                ("a dangling link", 1, "Tennamil.txt: is a dangling link",
+                ("a dangling link", 1, "payload: lacks Tennamil.txt (a dangling link stands there) "
+                 "(a setup needs all seven payload files)",
                  {"Tennamil.txt": ("link", "/nonexistent/Tennamil.txt")}, None, []),
                 ("a name in the wrong case", 1,
-                 "Orbisk.txt: no such file; found orbisk.txt (names are case-sensitive)",
+                 "payload: lacks Orbisk.txt (found orbisk.txt; names are case-sensitive) (a setup",
                  {"Orbisk.txt": None, "orbisk.txt": b"terms"}, None, []),
+                # --- every problem of the folder in one line; brannock.exe's case ---
+                ("brannock.exe in the wrong case", 1,
+                 "payload: lacks Brannock.ex_ (found brannock.exe; names are case-sensitive: name "
+                 "it Brannock.exe to have it compressed) (a setup needs all seven payload files)",
+                 {"Brannock.ex_": None, "brannock.exe": program}, None, []),
+                ("every problem at once", 1,
+                 "payload: lacks Vormaplex.ex_, Tennamil.txt (a dangling link stands there), "
+                 "Orbisk.txt (found ORBISK.TXT; names are case-sensitive), Brannock.lst (a folder "
+                 "stands there) (a setup needs all seven payload files)",
+                 {"Vormaplex.ex_": None, "Tennamil.txt": ("link", "/nonexistent/x"),
+                  "Orbisk.txt": None, "ORBISK.TXT": b"terms", "Brannock.lst": ("folder",)},
+                 None, []),
             ]
         for label, code, fragment, changes, output, options in rows:
             with self.subTest(label):
@@ -702,7 +731,9 @@ class AuthorChecks(Case):
                     target = os.path.join(payload, name)
                     if os.path.lexists(target):
                         os.remove(target)
-                    if isinstance(data, tuple):
+                    if data == ("folder",):
+                        os.makedirs(target)
+                    elif isinstance(data, tuple):
                         os.symlink(data[1], target)
                     elif data is not None:
                         write(target, data)
@@ -1144,6 +1175,17 @@ class Inspect(Case):
             ("signed, 11 bytes appended", signed_data + b"x" * 11,
              f"damaged Brannock setup: 11 bytes appended after its end (its headers describe "
              f"{len(signed_data)} bytes)"),
+        ]
+        # --- cut inside its headers, or before its resources: truncated, not "not a setup" ---
+        pe = pefile.PE(data=self.data)
+        optional = pe.OPTIONAL_HEADER.get_file_offset()
+        first = min(s.PointerToRawData for s in pe.sections if s.SizeOfRawData)
+        cases += [
+            ("cut in its optional header", self.data[:optional + 40],
+             f"truncated: the file ends inside its program headers, after {optional + 40} bytes "
+             "(truncated optional header); fetch or copy it again"),
+            ("cut before its resources", self.data[:first + 10],
+             f"truncated (the file has {first + 10} bytes, its headers describe {len(self.data)})"),
         ]
         for label, data, line in cases:
             with self.subTest(label):
