@@ -45,6 +45,9 @@ int ToolMain(const ToolInfo& tool, int argc, char** argv,
       std::fprintf(stderr, "%s: %s\n", tool.name, error.Message().c_str());
     std::fputs(tool.usage, stderr);
     return 2;
+  } catch (const EIoError& error) {
+    std::fprintf(stderr, "%s: %s\n", tool.name, error.Message().c_str());
+    return tool.io_failure_status;
   } catch (const EToolError& error) {
     std::fprintf(stderr, "%s: %s\n", tool.name, error.Message().c_str());
   } catch (const Exception& error) {
@@ -148,5 +151,13 @@ std::string Shown(const std::filesystem::path& path) {
 }
 
 void Fail(const std::filesystem::path& path, const std::string& what) {
+  for (const char* io : {"cannot open", "cannot read", "cannot write", "cannot create",
+                         "cannot replace", "cannot set permissions", "cannot be read"}) {
+    if (what.rfind(io, 0) == 0) FailIo(path, what);
+  }
   Raise<EToolError>(Shown(path) + ": " + what);
+}
+
+void FailIo(const std::filesystem::path& path, const std::string& what) {
+  Raise<EIoError>(Shown(path) + ": " + what);
 }

@@ -9,8 +9,9 @@
 // (tools/mksetup/setup_verbs.h).
 //
 // Success: exit 0 (a warning on stderr when the stub's signature had to be removed, or for a file
-// in PAYLOAD_DIR that is not a payload file). Failure, or a problem found by --test: one line
-// each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2.
+// in PAYLOAD_DIR that is not a payload file). A problem of the input, or one found by --test:
+// one line each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2. A file that could not
+// be read or written: exit 3.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -63,8 +64,13 @@ constexpr ToolInfo kTool{
         "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract)\n"
         "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
         "take it after '=' too (--output-dir=DIR).\n"
-        "Exit status: 0 success (for --test: the setup checks out), 1 failure or a problem found\n"
-        "(one line each on stderr), 2 wrong usage.\n",
+        "Exit status (one line on stderr for each problem):\n"
+        "  0  success: the setup was built, or checks out (-t), or was listed or extracted\n"
+        "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
+        "     cannot make a working setup\n"
+        "  2  wrong usage\n"
+        "  3  a file or folder could not be read or written (missing, no permission, disk full)\n",
+    .io_failure_status = 3,
 };
 
 // KEY=VALUE of --version-info, KEY one of VersionKeys, each at most once.

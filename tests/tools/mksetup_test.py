@@ -405,7 +405,9 @@ def patched(data, offset, fmt, value):
 class Refusals(Case):
     """Bad input: exit 1, one line naming the problem, OUTPUT untouched, nothing left behind."""
 
-    def expect_refused(self, label, fragment, payload=None, stub=None, output=None, options=()):
+    def expect_refused(self, label, fragment, payload=None, stub=None, output=None, options=(),
+                       code=1):
+        expected_code = code
         out_dir = os.path.join(self.dir, label.replace(" ", "_"))
         os.makedirs(out_dir, exist_ok=True)
         output = output or write(os.path.join(out_dir, "Setup.exe"), b"older setup")
@@ -413,7 +415,7 @@ class Refusals(Case):
         code, out, err = run(*options, "--stub", stub or self.stub,
                              payload or os.path.join(self.dir, "payload"), output)
         with self.subTest(label):
-            self.assertEqual(code, 1, f"{label}: {err}")
+            self.assertEqual(code, expected_code, f"{label}: {err}")
             self.assertEqual(len(err), 1, f"{label}: {err}")
             self.assertIn(fragment, err[0], label)
             self.assertEqual(out, "")
@@ -444,7 +446,7 @@ class Refusals(Case):
         for i, (label, fragment, content) in enumerate(cases):
             bad = content if isinstance(content, str) else write(
                 os.path.join(self.dir, "stubs", f"stub{i}.exe"), content)
-            self.expect_refused(label, fragment, stub=bad)
+            self.expect_refused(label, fragment, stub=bad, code=3 if label == "missing stub" else 1)
 
     def test_bad_payload_and_options(self):
         payload = os.path.join(self.dir, "payload")
@@ -698,7 +700,7 @@ class AuthorChecks(Case):
              None, ["--version-info", "ProductName"]),
             ("a key given twice", 2, "--version-info ProductName given twice", {}, None,
              ["--version-info", "ProductName=A", "--version-info", "ProductName=B"]),
-            ("no stub beside the tool", 1, "BrannockStub.exe: not found (use --stub FILE)", {},
+            ("no stub beside the tool", 3, "BrannockStub.exe: not found (use --stub FILE)", {},
              None, ["nostub"]),
         ]
         if not WINE:
@@ -1015,6 +1017,34 @@ class Inspect(Case):
                       err[0])
         self.assertFalse(os.path.exists(path(self.dir, "none")))
 
+    # --- exit codes a script can tell apart ---
+    def test_exit_codes(self):
+        damaged = bytearray(self.data)
+        pe = pefile.PE(data=self.data)
+        row3 = next(pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                    for key, entry in resource_entries(pe) if key[:2] == ("FILE", "TEST3"))
+        damaged[row3] ^= 0x01
+        bad = write(path(self.dir, "damaged.exe"), bytes(damaged))
+        text = write(path(self.dir, "notes.exe"), b"not a program\n" * 10)
+        for label, args, code in (
+                ("good", ["-t", self.setup_exe], 0),
+                ("listed", ["-l", self.setup_exe], 0),
+                ("damaged", ["-t", bad], 1),
+                ("not a setup", ["-t", text], 1),
+                ("payload refused", ["--stub", self.stub, path(self.dir, "app.ico"),
+                                     path(self.dir, "out.exe")], 1),
+                ("usage", ["-t", self.setup_exe, bad], 2),
+                ("no such setup", ["-t", path(self.dir, "missing.exe")], 3),
+                ("no such payload folder", ["--stub", self.stub, path(self.dir, "nothing"),
+                                            path(self.dir, "out.exe")], 3),
+                ("output folder missing", ["--stub", self.stub, self.payload,
+                                           path(self.dir, "nodir", "out.exe")], 3),
+                ("folder cannot be made", ["-e", "-d", path(self.dir, "notes.exe", "sub"),
+                                           self.setup_exe], 3)):
+            with self.subTest(label):
+                result, _, err = run(*args)
+                self.assertEqual(result, code, (label, err))
+
     def test_round_trip(self):
         self.check_round_trip(self.setup_exe, signed=False)
 
@@ -1240,7 +1270,7 @@ class Inspect(Case):
                                (["-e", "-d", path(self.dir, "x"), text], "not a Brannock setup"),
                                (["-t", path(self.dir, "missing.exe")], "no such file")):
             code, out, err = run(*args)
-            self.assertEqual(code, 1, args)
+            self.assertEqual(code, 3 if "missing.exe" in args[-1] else 1, args)
             self.assertEqual(len(err), 1, (args, err))
             self.assertIn(fragment, err[0])
         self.assertFalse(os.path.exists(path(self.dir, "x")))

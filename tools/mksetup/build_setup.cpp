@@ -216,7 +216,7 @@ void BuildSetup(const SetupOptions& options) {
   RefuseOutputAmongInputs(options, stub_path, payload);
   std::error_code error;
   if (!options.stub && !fs::exists(fs::symlink_status(stub_path, error))) {
-    Fail(stub_path, "not found (use --stub FILE)");
+    FailIo(stub_path, "not found (use --stub FILE)");
   }
 
   std::vector<std::uint8_t> stub = OpenInput(stub_path).ReadAll(kMaxImageSize);

@@ -21,8 +21,8 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::error_code error;
   fs::file_status folder_status = fs::status(folder, error);
   if (!fs::exists(folder_status)) {
-    Fail(folder, fs::is_symlink(fs::symlink_status(folder, error)) ? "is a dangling link"
-                                                                   : "no such folder");
+    FailIo(folder, fs::is_symlink(fs::symlink_status(folder, error)) ? "is a dangling link"
+                                                                     : "no such folder");
   }
   if (!fs::is_directory(folder_status)) Fail(folder, "is not a folder");
 

@@ -37,8 +37,8 @@ class SetupFile : public SetupSource {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
-      Fail(path,
-           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "no such file");
+      FailIo(path, fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link"
+                                                                   : "no such file");
     }
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
