@@ -28,7 +28,7 @@ constexpr ToolInfo kTool{
     .name = "mksetup",
     .usage =
         "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
-        "       mksetup -l [--digests] SETUP.exe\n"
+        "       mksetup -l [--digests] [--tsv] SETUP.exe\n"
         "       mksetup -t [-s] SETUP.exe\n"
         "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe [FILE...]\n",
     .help =
@@ -52,6 +52,9 @@ constexpr ToolInfo kTool{
         "                           integrity record has it; the expanded Brannock.exe), version\n"
         "                           info, icon, signature, integrity record\n"
         "  --digests                with -l: compute the digests (and expand Brannock.exe)\n"
+        "  --tsv                    with -l: for scripts, one line per item, fields separated\n"
+        "                           by tabs (setup, row, expands, version, icon, signature,\n"
+        "                           record; see the author's guide)\n"
         "  -t, --test               check it: every row against the integrity record, and the\n"
         "                           second stage expands in full to its recorded bytes; one line\n"
         "                           per problem (a setup without a record fails: unchecked)\n"
@@ -110,6 +113,7 @@ struct VerbOptions {
   bool overwrite = false;
   bool silent = false;
   bool digests = false;
+  bool tsv = false;
 };
 
 const char* VerbOption(Verb verb) {
@@ -123,6 +127,7 @@ void CheckVerbOptions(const VerbOptions& verb, const SetupOptions& build) {
                        std::string(VerbOption(verb.verb)));
   }
   if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
+  if (verb.verb != Verb::List && verb.tsv) Raise<EUsageError>("--tsv goes with -l");
   if (verb.verb != Verb::Extract && (verb.output_dir || verb.overwrite)) {
     Raise<EUsageError>("-d and --overwrite go with -e");
   }
@@ -171,6 +176,8 @@ int main(int argc, char** argv) {
                                     verb.silent = true;
                                   } else if (option == "--digests") {
                                     verb.digests = true;
+                                  } else if (option == "--tsv") {
+                                    verb.tsv = true;
                                   } else if (option == "--stub") {
                                     options.stub = value().path;
                                   } else if (option == "--icon") {
@@ -185,7 +192,9 @@ int main(int argc, char** argv) {
     if (!names) return 0;
     CheckVerbOptions(verb, options);
     CheckNameCount(verb.verb, names->size());
-    if (verb.verb == Verb::List) return ListSetup(line.paths[(*names)[0]], verb.digests);
+    if (verb.verb == Verb::List) {
+      return ListSetup(line.paths[(*names)[0]], {verb.digests, verb.tsv});
+    }
     if (verb.verb == Verb::Test) return TestSetup(line.paths[(*names)[0]], verb.silent);
     if (verb.verb == Verb::Extract) {
       ExtractOptions extract{verb.output_dir, {}, verb.overwrite, verb.silent};

@@ -1045,6 +1045,31 @@ class Inspect(Case):
                 result, _, err = run(*args)
                 self.assertEqual(result, code, (label, err))
 
+    # --- -l --tsv for scripts ---
+    def test_list_for_scripts(self):
+        files = self.expected_files()
+        tabbed = self.build(self.payload, path(self.dir, "tabbed.exe"),
+                            "--version-info", "ProductName=Quern\tholt\\2",
+                            "--version-info", "FileVersion=2.5.0.1")
+        setup = path(self.dir, "tabbed.exe")
+        for options, source in (([], "recorded"), (["--digests"], "computed")):
+            code, out, err = run("-l", "--tsv", *options, setup)
+            self.assertEqual((code, err), (0, []))
+            rows = [line.split("\t") for line in out.splitlines()]
+            expected = [["setup", setup, str(len(tabbed))]]
+            expected += [["row", str(n), resource, name, str(len(files[name])),
+                          hashlib.sha256(files[name]).hexdigest(), source]
+                         for n, (name, resource) in enumerate(PAYLOAD, 1)]
+            expected += [["expands", "6", "Brannock.exe", str(len(files["Brannock.exe"])),
+                          hashlib.sha256(files["Brannock.exe"]).hexdigest(), source]]
+            versions = [r for r in rows if r[0] == "version"]
+            self.assertIn(["version", "ProductName", "Quern\\tholt\\\\2"], versions)
+            self.assertIn(["version", "FileVersion", "2.5.0.1"], versions)
+            self.assertEqual([r for r in rows if r[0] != "version"], expected + [
+                ["icon", "none" if not os.environ.get("MKSETUP_STUB") else rows[-3][1]],
+                ["signature", "none"], ["record", "yes"]], options)
+        self.assertEqual(run("-t", "--tsv", setup)[0], 2)
+
     def test_round_trip(self):
         self.check_round_trip(self.setup_exe, signed=False)
 

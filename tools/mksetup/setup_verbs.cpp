@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,58 +191,112 @@ void WriteChecked(const fs::path& folder, const char* name, unsigned permissions
 
 }  // namespace
 
-int ListSetup(const fs::path& path, bool digests) {
+namespace {
+
+// A field of --tsv: a tab, a line break or a backslash written as \t, \n, \\ (and \r).
+std::string TsvField(const std::string& text) {
+  std::string field;
+  for (char c : text) {
+    switch (c) {
+      case '\t': field += "\\t"; break;
+      case '\n': field += "\\n"; break;
+      case '\r': field += "\\r"; break;
+      case '\\': field += "\\\\"; break;
+      default: field += c;
+    }
+  }
+  return field;
+}
+
+std::string Parenthesized(const std::string& text) {
+  std::string shown = "(";
+  shown += text;
+  shown += ')';
+  return shown;
+}
+
+void TsvLine(std::initializer_list<std::string> fields) {
+  std::string line;
+  for (const std::string& field : fields) {
+    if (!line.empty()) line += '\t';
+    line += TsvField(field);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int ListSetup(const fs::path& path, const ListOptions& options) {
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
   std::optional<SetupScan> scan;
-  if (digests) scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  if (options.digests) scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
   const std::optional<IntegrityRecord>& record = setup.record;
-  std::printf("%s: a Brannock setup, %llu bytes\n", Shown(path).c_str(),
-              static_cast<unsigned long long>(setup.size));
-  std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
-              digests ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
+
+  // What each line shows: a row's size and digest, and the expanded second stage's.
+  struct Shown8 {
+    std::string size = "-", digest = "-", note;
+  };
+  std::array<Shown8, PayloadTable.size()> rows;
+  Shown8 expanded;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (!setup.rows[row]) {
-      std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
-                  PayloadTable[row].file_name, "-", "(missing)");
+      rows[row].note = "missing";
       continue;
     }
-    std::string digest = "-";
+    rows[row].size = std::to_string(setup.rows[row]->size);
     if (scan) {
-      digest = Hex(*scan->digests[row]);
+      rows[row].digest = Hex(*scan->digests[row]);
     } else if (record) {
-      digest = Hex(record->rows[row].digest);
-    }
-    std::printf("%4zu  %-8s  %-16s %10lu  %s\n", row + 1, RowResourceName(row).c_str(),
-                PayloadTable[row].file_name, static_cast<unsigned long>(setup.rows[row]->size),
-                digest.c_str());
-    if (row != InstallerRow()) continue;
-    if (scan && scan->expansion->problem.empty()) {
-      std::printf("%4s  %-8s  %-16s %10llu  %s\n", "", "expands", InstallerTargetName,
-                  static_cast<unsigned long long>(scan->expansion->size),
-                  Hex(scan->expansion->digest).c_str());
-    } else if (scan) {
-      std::printf("%4s  %-8s  %-16s %10s  (%s)\n", "", "expands", InstallerTargetName, "-",
-                  scan->expansion->problem.c_str());
-    } else if (record) {
-      std::printf("%4s  %-8s  %-16s %10lu  %s\n", "", "expands", InstallerTargetName,
-                  static_cast<unsigned long>(record->installer.size),
-                  Hex(record->installer.digest).c_str());
-    } else {
-      std::printf("%4s  %-8s  %-16s %10s  %s\n", "", "expands", InstallerTargetName, "-", "-");
+      rows[row].digest = Hex(record->rows[row].digest);
     }
   }
-  std::printf("version info:");
-  if (setup.version.empty()) std::printf(" none");
-  std::printf("\n");
-  for (const auto& [key, value] : setup.version) {
-    std::printf("  %s=%s\n", key.c_str(), value.c_str());
+  if (scan && scan->expansion && scan->expansion->problem.empty()) {
+    expanded = {std::to_string(scan->expansion->size), Hex(scan->expansion->digest), ""};
+  } else if (scan && scan->expansion) {
+    expanded.note = scan->expansion->problem;
+  } else if (!scan && record && setup.rows[InstallerRow()]) {
+    expanded = {std::to_string(record->installer.size), Hex(record->installer.digest), ""};
   }
-  std::printf("icon: %s\n", setup.icon ? "yes" : "none");
-  std::printf("signature: %s\n", setup.image.signed_ ? "yes (Authenticode)" : "none");
-  std::printf("integrity record: %s\n", !setup.has_record               ? "none"
-                                        : !setup.record_problem.empty() ? "cannot be read"
-                                                                        : "yes");
+  const char* record_state = !setup.has_record               ? "none"
+                             : !setup.record_problem.empty() ? "cannot be read"
+                                                             : "yes";
+  const char* digests_from = scan ? "computed" : record ? "recorded" : "none";
+
+  if (options.tsv) {
+    TsvLine({"setup", Shown(path), std::to_string(setup.size)});
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      TsvLine({"row", std::to_string(row + 1), RowResourceName(row), PayloadTable[row].file_name,
+               rows[row].size, rows[row].digest, rows[row].note.empty() ? digests_from : "missing"});
+    }
+    TsvLine({"expands", std::to_string(InstallerRow() + 1), InstallerTargetName, expanded.size,
+             expanded.digest, expanded.note.empty() ? digests_from : expanded.note});
+    for (const auto& [key, value] : setup.version) TsvLine({"version", key, value});
+    TsvLine({"icon", setup.icon ? "yes" : "none"});
+    TsvLine({"signature", setup.image.signed_ ? "yes" : "none"});
+    TsvLine({"record", record_state});
+  } else {
+    std::printf("%s: a Brannock setup, %llu bytes\n", Shown(path).c_str(),
+                static_cast<unsigned long long>(setup.size));
+    std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
+                scan ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      std::string digest = rows[row].note.empty() ? rows[row].digest : Parenthesized(rows[row].note);
+      std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
+                  PayloadTable[row].file_name, rows[row].size.c_str(), digest.c_str());
+      if (row != InstallerRow() || !setup.rows[row]) continue;
+      digest = expanded.note.empty() ? expanded.digest : Parenthesized(expanded.note);
+      std::printf("%4s  %-8s  %-16s %10s  %s\n", "", "expands", InstallerTargetName,
+                  expanded.size.c_str(), digest.c_str());
+    }
+    std::printf("version info:%s\n", setup.version.empty() ? " none" : "");
+    for (const auto& [key, value] : setup.version) {
+      std::printf("  %s=%s\n", key.c_str(), value.c_str());
+    }
+    std::printf("icon: %s\n", setup.icon ? "yes" : "none");
+    std::printf("signature: %s\n", setup.image.signed_ ? "yes (Authenticode)" : "none");
+    std::printf("integrity record: %s\n", record_state);
+  }
   std::fflush(stdout);
   // What the listing shows to be wrong, as --test names it.
   std::vector<std::string> problems = scan ? ScanProblems(setup, *scan) : LayoutProblems(setup);

@@ -19,7 +19,21 @@
 // Without `digests` nothing is hashed: sizes come from the resource table, digests from the
 // integrity record. What that shows to be wrong (a record that cannot be read, a missing row, a
 // size that is not the recorded one) is named as --test names it, and the status is 1.
-int ListSetup(const std::filesystem::path& setup, bool digests);
+// With `tsv`, for scripts: one line per item, tab-separated fields, the first naming the item
+// (a tab, a line break or a backslash in a field as \t, \n, \\):
+//   setup    PATH  SIZE
+//   row      N  RESOURCE  FILE  SIZE  SHA-256  recorded|computed|none|missing   (rows 1 to 7)
+//   expands  6  Brannock.exe  SIZE  SHA-256  recorded|computed|none|the decoder's problem
+//   version  KEY  VALUE                                                (each version text)
+//   icon     yes|none
+//   signature  yes|none
+//   record   yes|none|cannot be read
+// A field that is not known is "-".
+struct ListOptions {
+  bool digests = false;
+  bool tsv = false;
+};
+int ListSetup(const std::filesystem::path& setup, const ListOptions& options);
 // Reads every row once, hashing it and expanding the second stage in the same pass. A setup
 // without an integrity record cannot be vouched for: "no integrity record: its rows cannot be
 // checked", status 1.
