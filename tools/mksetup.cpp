@@ -41,6 +41,7 @@ constexpr ToolInfo kTool{
         "                           CompanyName, FileVersion, ProductVersion, LegalCopyright;\n"
         "                           FileVersion and ProductVersion also set the numbers (1.2.3.4)\n"
         "  -v                       say what was done, on stderr\n"
+        "  -q, -s                   no progress (shown only when stderr is a terminal)\n"
         "  -h, --help, --version\n"
         "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
         "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
@@ -64,7 +65,8 @@ constexpr ToolInfo kTool{
         "  -d, --output-dir DIR     where --extract writes (default: a folder named after the\n"
         "                           setup, BrannockSetup for BrannockSetup.exe; made when missing)\n"
         "  --overwrite              let --extract replace files already there\n"
-        "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract)\n"
+        "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract) and no\n"
+        "                           progress; progress is shown only when stderr is a terminal\n"
         "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
         "take it after '=' too (--output-dir=DIR).\n"
         "Exit status (one line on stderr for each problem):\n"
@@ -131,7 +133,6 @@ void CheckVerbOptions(const VerbOptions& verb, const SetupOptions& build) {
   if (verb.verb != Verb::Extract && (verb.output_dir || verb.overwrite)) {
     Raise<EUsageError>("-d and --overwrite go with -e");
   }
-  if (verb.verb == Verb::Build && verb.silent) Raise<EUsageError>("-s and -q go with -t or -e");
 }
 
 // The number of names: two to build; one setup to read, -e also the names of files to write.
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
     CheckVerbOptions(verb, options);
     CheckNameCount(verb.verb, names->size());
     if (verb.verb == Verb::List) {
-      return ListSetup(line.paths[(*names)[0]], {verb.digests, verb.tsv});
+      return ListSetup(line.paths[(*names)[0]], {verb.digests, verb.tsv, verb.silent});
     }
     if (verb.verb == Verb::Test) return TestSetup(line.paths[(*names)[0]], verb.silent);
     if (verb.verb == Verb::Extract) {
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 1; i < names->size(); ++i) extract.names.push_back(line.args[(*names)[i]]);
       return ExtractSetup(line.paths[(*names)[0]], extract);
     }
+    options.quiet = verb.silent;
     options.payload = line.paths[(*names)[0]];
     options.output = line.paths[(*names)[1]];
     BuildSetup(options);

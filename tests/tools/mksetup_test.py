@@ -13,6 +13,7 @@ Run: mksetup_test.py [unittest names...], e.g. mksetup_test.py Refusals
 
 import hashlib
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -576,8 +577,7 @@ class Refusals(Case):
                            (["--digests", "payload", "out.exe"], "--digests goes with -l"),
                            (["-e"], "-e needs SETUP.exe"),
                            (["payload"], "building a setup takes PAYLOAD_DIR and OUTPUT.exe, 1 "
-                            "name given; -l, -t or -e read a built setup"),
-                           (["-q", "payload", "out.exe"], "-s and -q go with -t or -e")):
+                            "name given; -l, -t or -e read a built setup")):
             with self.subTest(args):
                 result = subprocess.run(MKSETUP + args, capture_output=True, timeout=600)
                 err = [line for line in result.stderr.decode().splitlines()
@@ -1069,6 +1069,70 @@ class Inspect(Case):
                 ["icon", "none" if not os.environ.get("MKSETUP_STUB") else rows[-3][1]],
                 ["signature", "none"], ["record", "yes"]], options)
         self.assertEqual(run("-t", "--tsv", setup)[0], 2)
+
+    # --- progress on a terminal only ---
+    def run_on_terminal(self, *args):
+        """mksetup with stderr on a pseudo-terminal and stdout on a pipe: (code, stdout, what
+        the terminal got)."""
+        import pty
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(MKSETUP + [str(a) for a in args], stdout=subprocess.PIPE,
+                                       stderr=slave, stdin=subprocess.DEVNULL)
+            os.close(slave)
+            slave = None
+            terminal = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            out = process.stdout.read()
+            process.stdout.close()
+            code = process.wait(timeout=600)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        return code, out.decode(), terminal.decode("utf-8", "replace")
+
+    @unittest.skipIf("wine" in os.environ["MKSETUP"], "Wine's console is not the host's terminal")
+    def test_progress_on_a_terminal(self):
+        target = path(self.dir, "progress")
+        output = path(self.dir, "again.exe")
+        for label, args, shown in (
+                ("-t", ["-t", self.setup_exe], "% of 1 MiB: checking row 6 (TEST6, Brannock.ex_)"),
+                ("-l --digests", ["-l", "--digests", self.setup_exe], "checking row 7 (TEST7"),
+                ("-e", ["-e", "-d", target, self.setup_exe], "writing Brannock.exe"),
+                ("build", ["--stub", self.stub, self.payload, output], "writing Brannock.lst")):
+            with self.subTest(label):
+                shutil.rmtree(target, ignore_errors=True)
+                code, out, terminal = self.run_on_terminal(*args)
+                self.assertEqual(code, 0, terminal)
+                self.assertIn(shown, terminal)
+                self.assertNotIn("\r", out)  # stdout stays for scripts
+                # The line is rewritten in place and cleared at the end.
+                self.assertTrue(terminal.startswith("\rmksetup: "), terminal)
+                self.assertTrue(terminal.endswith("\r"), terminal)
+                # -q: nothing on the terminal.
+                shutil.rmtree(target, ignore_errors=True)
+                code, out, terminal = self.run_on_terminal("-q", *args)
+                self.assertEqual((code, terminal), (0, ""))
+        # -e names each file on stdout as it is written, between the progress lines.
+        shutil.rmtree(target, ignore_errors=True)
+        code, out, terminal = self.run_on_terminal("-e", "-d", target, self.setup_exe)
+        self.assertEqual(out.splitlines(), [os.path.join(target, n) for n, _ in PAYLOAD] +
+                         [os.path.join(target, "Brannock.exe")])
+        # A problem's line comes on a cleared terminal line.
+        damaged = bytearray(self.data)
+        damaged[len(damaged) // 2] ^= 0x01
+        bad = write(path(self.dir, "progress_damaged.exe"), bytes(damaged))
+        code, out, terminal = self.run_on_terminal("-t", bad)
+        self.assertEqual(code, 1)
+        self.assertRegex(terminal, "\r +\rmksetup: " + re.escape(bad) + ": ")
 
     def test_round_trip(self):
         self.check_round_trip(self.setup_exe, signed=False)

@@ -15,6 +15,7 @@
 #include "platform/little_endian.h"
 #include "setup/setup_layout.h"
 #include "tool_support/files.h"
+#include "tool_support/progress.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 #include "tools/mksetup/integrity_builder.h"
@@ -168,7 +169,9 @@ struct PayloadSources {
 // output, the checksum and the row's digest; the record, which follows the rows, is filled in
 // from the digests just before it is written; the checksum goes into the headers at the end.
 void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& payload,
-                IntegrityBuilder& integrity) {
+                IntegrityBuilder& integrity, bool quiet) {
+  Progress progress("mksetup", !quiet, out.size);
+  std::uint64_t written = 0;
   // The payload rows are files of the caller's: the checksum cannot have been computed before.
   if (out.checksum_done) Raise<EToolError>("internal error: the checksum was made too early");
   TemporaryOutput temporary(output, kOutputKind);
@@ -190,6 +193,9 @@ void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& pay
         integrity.Add(payload.source_rows[source], bytes);
         put(bytes);
         left -= got;
+        written += got;
+        progress.Step(std::string("writing ") + PayloadTable[payload.source_rows[source]].file_name,
+                      written);
       }
       input.ExpectEnd();
       continue;
@@ -201,10 +207,12 @@ void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& pay
       std::copy(record.begin(), record.end(), payload.record.begin());
     }
     put(piece.bytes);
+    written += piece.bytes.size();
   }
   std::uint8_t field[4];
   WriteLittleEndian32(field, checksum.Finish());
   temporary.WriteAt(out.checksum_offset, field);
+  progress.Step("finishing " + Shown(output.filename()), written);
   temporary.Commit();
 }
 
@@ -240,8 +248,13 @@ void BuildSetup(const SetupOptions& options) {
     if (row == InstallerRow()) {
       // The second stage is checked before it is stored: it is read once, into memory.
       bool compress = payload.compress_row == row;
+      Progress progress("mksetup", !options.quiet, 0);
+      progress.Step((compress ? "compressing " : "reading and checking ") + Shown(path.filename()) +
+                        " (" + std::to_string(input.Size() >> 20) + " MiB)",
+                    0);
       resource.data = storage.emplace_back(compress ? Compressed(input, path, options.verbose)
                                                     : input.ReadAll(kMaxImageSize));
+      progress.Step("checking " + Shown(path.filename()), 0);
       integrity.SetInstaller(RefuseUnstartable(path, resource.data, true));
       sources.installer = resource.data;
     } else {
@@ -280,7 +293,7 @@ void BuildSetup(const SetupOptions& options) {
                  "the edit; it was removed: sign %s now\n",
                  Shown(stub_path).c_str(), Shown(options.output).c_str());
   }
-  WriteSetup(options.output, out, sources, integrity);
+  WriteSetup(options.output, out, sources, integrity, options.quiet);
   // After the build, so that a failure stays one line.
   for (const std::string& warning : payload.warnings) {
     std::fprintf(stderr, "mksetup: %s\n", warning.c_str());

@@ -21,6 +21,7 @@
 
 #include "setup_reader/setup_reader.h"
 #include "tool_support/files.h"
+#include "tool_support/progress.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 
@@ -96,6 +97,35 @@ class SetupFile : public SetupSource {
   NativeFile file_;
   std::uint64_t size_ = 0;
 };
+
+// The bytes of the rows: what a pass over them goes through.
+std::uint64_t RowBytes(const SetupContents& setup, const std::vector<std::string>& names = {}) {
+  std::uint64_t total = 0;
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    if (!setup.rows[row]) continue;
+    bool wanted = names.empty() ||
+                  std::find(names.begin(), names.end(), PayloadTable[row].file_name) != names.end();
+    if (row == InstallerRow() && !names.empty() &&
+        std::find(names.begin(), names.end(), InstallerTargetName) != names.end()) {
+      total += setup.rows[row]->size;  // read again to expand it
+    }
+    if (wanted) total += setup.rows[row]->size;
+  }
+  return total;
+}
+
+// ScanSetup, showing which row it reads on a terminal.
+SetupScan Scan(const SetupSource& file, const fs::path& path, const SetupContents& setup,
+               Progress& progress, std::uint64_t& done) {
+  return WithContext(Shown(path), [&] {
+    if (!progress.Shown()) return ScanSetup(file, setup);
+    return ScanSetup(file, setup, [&](std::size_t row, std::span<const std::uint8_t> bytes) {
+      if (row >= PayloadTable.size()) return;
+      done += bytes.size();
+      progress.Step("checking " + RowName(row), done);
+    });
+  });
+}
 
 void Report(const fs::path& path, const std::vector<std::string>& problems) {
   for (const std::string& problem : problems) {
@@ -230,7 +260,11 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
   std::optional<SetupScan> scan;
-  if (options.digests) scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  if (options.digests) {
+    Progress progress("mksetup", !options.quiet, RowBytes(setup));
+    std::uint64_t done = 0;
+    scan = Scan(file, path, setup, progress, done);
+  }
   const std::optional<IntegrityRecord>& record = setup.record;
 
   // What each line shows: a row's size and digest, and the expanded second stage's.
@@ -307,7 +341,11 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
 int TestSetup(const fs::path& path, bool silent) {
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  std::uint64_t done = 0;
+  SetupScan scan = [&] {
+    Progress progress("mksetup", !silent, RowBytes(setup));
+    return Scan(file, path, setup, progress, done);
+  }();
   std::vector<std::string> problems = ScanProblems(setup, scan);
   if (!setup.has_record) problems.push_back(kNoRecord);
   if (scan.checksum_recorded == 0) problems.push_back(kNoChecksum);
@@ -348,7 +386,12 @@ int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
 
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  // One line on a terminal through the check and the writing: the rows' bytes, then those read
+  // again for the files written.
+  Progress progress("mksetup", !options.silent, RowBytes(setup) + RowBytes(setup, names));
+  std::uint64_t done = 0;
+  SetupScan scan = Scan(file, path, setup, progress, done);
+  progress.Clear();
   std::vector<std::string> problems = ScanProblems(setup, scan);
   Report(path, problems);
   if (!problems.empty()) return 1;
@@ -362,7 +405,12 @@ int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
   PrepareFolder(folder, names, options.overwrite);
   // Each name on stdout once its file is in place: after an interruption, what is listed is
   // there whole.
+  auto step = [&](const char* name, std::size_t bytes) {
+    done += bytes;
+    progress.Step(std::string("writing ") + name, done);
+  };
   auto written = [&](const char* name) {
+    progress.Clear();
     if (options.silent) return;
     std::printf("%s\n", Shown(folder / fs::path(name)).c_str());
     std::fflush(stdout);
@@ -379,6 +427,7 @@ int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
                    for (auto bytes = reader.Next(); !bytes.empty(); bytes = reader.Next()) {
                      hash.Update(bytes.data(), bytes.size());
                      out(bytes);
+                     step(PayloadTable[row].file_name, bytes.size());
                    }
                    Sha256Digest digest;
                    if (!hash.Finish(digest)) Fail(path, "SHA-256 failed");
@@ -390,7 +439,13 @@ int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
     WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
                  [&](const ByteBlocks& out) {
                    RowReader reader(file, *setup.rows[InstallerRow()]);
-                   Expansion expanded = ExpandChunks([&] { return reader.Next(); }, out);
+                   Expansion expanded = ExpandChunks(
+                       [&] {
+                         std::span<const std::uint8_t> bytes = reader.Next();
+                         step(InstallerTargetName, bytes.size());
+                         return bytes;
+                       },
+                       out);
                    if (!expanded.problem.empty()) Fail(path, expanded.problem);
                    return expanded.digest;
                  });

@@ -2,7 +2,8 @@
 // --test checks it, --extract writes its files into a folder; none of them runs the setup.
 //
 // Each prints its findings on stdout (nothing with `silent`, --list excepted) and every problem
-// as one line on stderr, "mksetup: SETUP: ...". Exit status: 0 when everything checked out, 1
+// as one line on stderr, "mksetup: SETUP: ...". On a terminal, and unless quiet, the reading of
+// the rows shows its progress on stderr (tool_support/progress.h). Exit status: 0 when everything checked out, 1
 // otherwise. A file that is not a setup of ours is refused with one line, "not a Brannock
 // setup: ..."; one of ours cut short or extended, or holding a row or the record twice, with
 // "damaged Brannock setup: ...".
@@ -32,6 +33,7 @@
 struct ListOptions {
   bool digests = false;
   bool tsv = false;
+  bool quiet = false;  // no progress on the terminal
 };
 int ListSetup(const std::filesystem::path& setup, const ListOptions& options);
 // Reads every row once, hashing it and expanding the second stage in the same pass. A setup
