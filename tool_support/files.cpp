@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -242,8 +243,33 @@ std::filesystem::path ToolPath() {
   return std::filesystem::path(name);
 #else
   std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Without /proc (a container or a system that does not mount it): from how it was started.
+  if (error || path.empty()) path = ToolPathFromArgument(ToolArgument0(), std::getenv("PATH"));
+  return path;
 #endif
+}
+
+std::filesystem::path ToolPathFromArgument(const std::string& argument0,
+                                           const char* path_variable) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (argument0.empty()) return {};
+  if (argument0.find('/') != std::string::npos) return fs::absolute(argument0, error);
+  // A bare name was looked up in PATH by the shell: the first folder holding such a program.
+  std::string folders = path_variable ? path_variable : "";
+  for (std::size_t at = 0; at <= folders.size();) {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    // An empty entry is the current folder.
+    fs::path folder = end == at ? fs::path(".") : fs::path(folders.substr(at, end - at));
+    fs::path candidate = folder / argument0;
+    if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0) {
+      return fs::absolute(candidate, error);
+    }
+    at = end + 1;
+  }
+  return {};
 }
 
 std::filesystem::path ToolFolder() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,8 +37,17 @@ CommandLine ReadCommandLine([[maybe_unused]] int argc, [[maybe_unused]] char** a
 
 }  // namespace
 
+namespace {
+std::string g_argument0;
+}  // namespace
+
+const std::string& ToolArgument0() {
+  return g_argument0;
+}
+
 int ToolMain(const ToolInfo& tool, int argc, char** argv,
              const std::function<int(const CommandLine&)>& body) {
+  if (argc > 0 && argv[0] != nullptr) g_argument0 = argv[0];
   try {
     return body(ReadCommandLine(argc, argv));
   } catch (const EUsageError& error) {
