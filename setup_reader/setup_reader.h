@@ -105,7 +105,7 @@ class RowReader {
 // What one pass over a setup's rows found.
 struct SetupScan {
   std::array<std::optional<Sha256Digest>, PayloadTable.size()> digests;  // of each row there
-  std::optional<Expansion> expansion;  // of the second stage, when its row is there
+  std::optional<Expansion> expansion;   // of the second stage, when its row is there
   std::uint32_t checksum_recorded = 0;  // the PE checksum in the headers (0: none)
   std::uint32_t checksum = 0;           // the PE checksum of the file's bytes
 };
@@ -125,6 +125,6 @@ std::vector<std::string> LayoutProblems(const SetupContents& setup);
 
 // Everything `mksetup --test` checks, one line per problem, in row order; empty when the setup
 // checks out. A PE checksum that differs from the file's bytes names the program part (all but
-// the rows) when every row matches the record. A row whose bytes differ from the record is named for that first; what the decoder
-// found in the second stage follows.
+// the rows) when every row matches the record. A row whose bytes differ from the record is named
+// for that first; what the decoder found in the second stage follows.
 std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupScan& scan);

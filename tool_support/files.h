@@ -113,8 +113,7 @@ std::filesystem::path ToolPath();
 // The program's file from argv[0] as it was started: a path (holding a '/') as it stands, made
 // absolute; a bare name as the shell found it, in the first of `path_variable`'s folders that
 // holds an executable file of that name. Empty when none does.
-std::filesystem::path ToolPathFromArgument(const std::string& argument0,
-                                           const char* path_variable);
+std::filesystem::path ToolPathFromArgument(const std::string& argument0, const char* path_variable);
 #endif
 // argv[0], as ToolMain was given it (tool_main.h).
 const std::string& ToolArgument0();

@@ -30,6 +30,6 @@ class Progress {
   const char* tool_;
   bool shown_;
   std::uint64_t total_;
-  std::string line_;    // what the terminal shows now
+  std::string line_;  // what the terminal shows now
   std::size_t width_ = 0;
 };

@@ -63,7 +63,8 @@ constexpr ToolInfo kTool{
         "                           FILEs named (after the same checks; nothing is written when\n"
         "                           they fail); each name is printed once its file is in place\n"
         "  -d, --output-dir DIR     where --extract writes (default: a folder named after the\n"
-        "                           setup, BrannockSetup for BrannockSetup.exe; made when missing)\n"
+        "                           setup, BrannockSetup for BrannockSetup.exe; made when "
+        "missing)\n"
         "  --overwrite              let --extract replace files already there\n"
         "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract) and no\n"
         "                           progress; progress is shown only when stderr is a terminal\n"
@@ -141,8 +142,7 @@ void CheckNameCount(Verb verb, std::size_t count) {
     if (count == 0) Raise<EUsageError>("");
     if (count != 2) {
       Raise<EUsageError>("building a setup takes PAYLOAD_DIR and OUTPUT.exe, " +
-                         std::to_string(count) +
-                         (count == 1 ? " name given" : " names given") +
+                         std::to_string(count) + (count == 1 ? " name given" : " names given") +
                          "; -l, -t or -e read a built setup");
     }
     return;
@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
     if (verb.verb == Verb::Test) return TestSetup(line.paths[(*names)[0]], verb.silent);
     if (verb.verb == Verb::Extract) {
       ExtractOptions extract{verb.output_dir, {}, verb.overwrite, verb.silent};
-      for (std::size_t i = 1; i < names->size(); ++i) extract.names.push_back(line.args[(*names)[i]]);
+      for (std::size_t i = 1; i < names->size(); ++i)
+        extract.names.push_back(line.args[(*names)[i]]);
       return ExtractSetup(line.paths[(*names)[0]], extract);
     }
     options.quiet = verb.silent;

@@ -70,7 +70,7 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
       why = twin(name);
     } else if (fs::file_status status = fs::status(path, error); !fs::exists(status)) {
       why = fs::is_symlink(fs::symlink_status(path, error)) ? " (a dangling link stands there)"
-                                                              : " (cannot be read)";
+                                                            : " (cannot be read)";
     } else if (fs::is_directory(status)) {
       why = " (a folder stands there)";
     } else {

@@ -228,11 +228,20 @@ std::string TsvField(const std::string& text) {
   std::string field;
   for (char c : text) {
     switch (c) {
-      case '\t': field += "\\t"; break;
-      case '\n': field += "\\n"; break;
-      case '\r': field += "\\r"; break;
-      case '\\': field += "\\\\"; break;
-      default: field += c;
+      case '\t':
+        field += "\\t";
+        break;
+      case '\n':
+        field += "\\n";
+        break;
+      case '\r':
+        field += "\\r";
+        break;
+      case '\\':
+        field += "\\\\";
+        break;
+      default:
+        field += c;
     }
   }
   return field;
@@ -301,7 +310,8 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
     TsvLine({"setup", Shown(path), std::to_string(setup.size)});
     for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
       TsvLine({"row", std::to_string(row + 1), RowResourceName(row), PayloadTable[row].file_name,
-               rows[row].size, rows[row].digest, rows[row].note.empty() ? digests_from : "missing"});
+               rows[row].size, rows[row].digest,
+               rows[row].note.empty() ? digests_from : "missing"});
     }
     TsvLine({"expands", std::to_string(InstallerRow() + 1), InstallerTargetName, expanded.size,
              expanded.digest, expanded.note.empty() ? digests_from : expanded.note});
@@ -315,7 +325,8 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
     std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
                 scan ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
     for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-      std::string digest = rows[row].note.empty() ? rows[row].digest : Parenthesized(rows[row].note);
+      std::string digest =
+          rows[row].note.empty() ? rows[row].digest : Parenthesized(rows[row].note);
       std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
                   PayloadTable[row].file_name, rows[row].size.c_str(), digest.c_str());
       if (row != InstallerRow() || !setup.rows[row]) continue;
