@@ -4,9 +4,10 @@
 // Each prints its findings on stdout (nothing with `silent`, --list excepted) and every problem
 // as one line on stderr, "mksetup: SETUP: ...". On a terminal, and unless quiet, the reading of
 // the rows shows its progress on stderr (tool_support/progress.h). Exit status: 0 when everything
-// checked out, 1 otherwise, 3 (tool_main.h's EIoError) when a file cannot be read or written. A file that is not a setup of ours is refused with one line, "not a
-// Brannock setup: ..."; one of ours cut short or extended, or holding a row or the record twice,
-// with "damaged Brannock setup: ...".
+// checked out, 1 otherwise, 3 (tool_main.h's EIoError) when a file cannot be read or written. A
+// file that is not a setup of ours is refused with one line, "not a Brannock setup: ..."; one of
+// ours cut short or extended, or holding a row or the record twice, with "damaged Brannock setup:
+// ...".
 //
 // None holds the setup in memory: it is read at positions, a chunk (1 MiB) at a time, so a setup
 // at mksetup's size limit is read in a few MiB, in mksetup.exe's 32-bit address space too.
