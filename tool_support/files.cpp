@@ -250,6 +250,7 @@ std::filesystem::path ToolPath() {
 #endif
 }
 
+#ifndef _WIN32
 std::filesystem::path ToolPathFromArgument(const std::string& argument0,
                                            const char* path_variable) {
   namespace fs = std::filesystem;
@@ -271,6 +272,7 @@ std::filesystem::path ToolPathFromArgument(const std::string& argument0,
   }
   return {};
 }
+#endif
 
 std::filesystem::path ToolFolder() {
   return ToolPath().parent_path();
