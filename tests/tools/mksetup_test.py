@@ -990,10 +990,14 @@ class Inspect(Case):
     def test_extract_defaults_and_named_files(self):
         names = [name for name, _ in PAYLOAD] + ["Brannock.exe"]
         files = self.expected_files()
+
+        def lines(out):  # mksetup.exe joins a folder and a name with a backslash
+            return out.replace("\\", "/").splitlines()
+
         # Beside the setup: a new folder named after it; each name as its file is in place.
         code, out, err = run("-e", "setup.exe", cwd=self.dir)
         self.assertEqual((code, err), (0, []))
-        self.assertEqual(out.splitlines(), [os.path.join("setup", n) for n in names])
+        self.assertEqual(lines(out), [os.path.join("setup", n) for n in names])
         self.assertEqual(tree(path(self.dir, "setup")), files)
         # Again: what would be replaced is named, and kept.
         write(path(self.dir, "setup", "Orbisk.txt"), b"edited")
@@ -1006,8 +1010,8 @@ class Inspect(Case):
         write(os.path.join(target, "notes.txt"), b"mine")
         code, out, err = run("-e", "-d", target, self.setup_exe, "Brannock.exe", "Orbisk.txt")
         self.assertEqual((code, err), (0, []))
-        self.assertEqual(out.splitlines(), [os.path.join(target, n)
-                                            for n in ("Orbisk.txt", "Brannock.exe")])
+        self.assertEqual(lines(out), [os.path.join(target, n)
+                                      for n in ("Orbisk.txt", "Brannock.exe")])
         self.assertEqual(tree(target), {"notes.txt": b"mine", "Orbisk.txt": files["Orbisk.txt"],
                                         "Brannock.exe": files["Brannock.exe"]})
         # A name the setup does not have: wrong usage, nothing read or written.
