@@ -31,16 +31,22 @@ TEST(InputFile, RefusesWhatIsNoPlainFileWithOneLineNamingIt) {
   struct Row {
     std::string path, message;
     InputFile::Kind kind;
+    bool io;  // a failure to read (EIoError: mksetup's exit status 3), not a wrong kind of file
   };
   const Row rows[] = {
-      {missing, missing + ": cannot open: No such file or directory", InputFile::Kind::kPlainFile},
-      {dangling, dangling + ": is a dangling link", InputFile::Kind::kPlainFile},
-      {sub, sub + ": is a folder", InputFile::Kind::kAnyStream},
-      {pipe, pipe + ": is not a plain file", InputFile::Kind::kPlainFile},
+      {missing, missing + ": cannot open: No such file or directory", InputFile::Kind::kPlainFile,
+       true},
+      {dangling, dangling + ": is a dangling link", InputFile::Kind::kPlainFile, false},
+      {sub, sub + ": is a folder", InputFile::Kind::kAnyStream, false},
+      {pipe, pipe + ": is not a plain file", InputFile::Kind::kPlainFile, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    ExpectRaises<EToolError>([&] { InputFile(row.path, row.kind); }, row.message);
+    if (row.io) {
+      ExpectRaises<EIoError>([&] { InputFile(row.path, row.kind); }, row.message);
+    } else {
+      ExpectRaises<EToolError>([&] { InputFile(row.path, row.kind); }, row.message);
+    }
   }
 }
 
