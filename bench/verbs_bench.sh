@@ -15,7 +15,8 @@
 # Times are medians of RUNS runs (default 3) after a warm-up, wall clock; peak memory is the
 # maximum resident set of the process (/usr/bin/time). Under Wine that process is Wine's loader
 # (through qemu-user where i386 programs run that way), so its figure includes Wine's own; the
-# script prints Wine's figure for `-h` beside it as the base line.
+# script prints Wine's figure for `-h` beside it as the base line. `-t (progress)` runs with its
+# output on a pseudo-terminal, with the progress line shown.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 read -r -a mksetup <<<"$1"
@@ -46,6 +47,17 @@ for name in Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt; do
   head -c 100000 /dev/urandom >"$work/payload/$name"
 done
 
+# timed COMMAND...: COMMAND under /usr/bin/time (into $work/time); with on_terminal set, both on a
+# pseudo-terminal (Python's pty), so that mksetup shows its progress as on an author's terminal.
+timed() {
+  if [[ -n ${on_terminal:-} ]]; then
+    /usr/bin/python3 -c 'import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)' \
+      /usr/bin/time -f '%e %M' -o "$work/time" "$@"
+  else
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@"
+  fi
+}
+
 # measure LABEL COMMAND...: runs it once (it must succeed), then RUNS times; prints the median
 # wall time in seconds and the largest peak resident set in MiB.
 measure() {
@@ -53,7 +65,7 @@ measure() {
   shift
   "$@" >/dev/null 2>"$work/err" || { echo "$label failed:" >&2; cat "$work/err" >&2; exit 1; }
   for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
+    timed "$@" >/dev/null 2>"$work/err" </dev/null ||
       { echo "$label failed:" >&2; cat "$work/err" >&2; exit 1; }
     read -r seconds kib <"$work/time"
     times+=("$seconds")
@@ -76,6 +88,7 @@ for mib in "${sizes[@]}"; do
   sha=$last_seconds
   measure "mksetup -t" "${mksetup[@]}" -t -s "$work/setup.exe"
   awk -v t="$last_seconds" -v s="$sha" 'BEGIN { printf "  ratio -t / sha256sum: %.2f\n", t / (s > 0 ? s : 0.01) }'
+  on_terminal=1 measure "mksetup -t (progress)" "${mksetup[@]}" -t "$work/setup.exe"
   measure "mksetup -l" "${mksetup[@]}" -l "$work/setup.exe"
   measure "mksetup -l --digests" "${mksetup[@]}" -l --digests "$work/setup.exe"
   measure "mksetup -e" bash -c 'rm -rf "$1" && shift && "$@"' - "$work/out" \

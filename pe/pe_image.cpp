@@ -510,8 +510,9 @@ PeImage ReadImage(ProgramBytes& file) {
       end = cert_offset;
     }
     if (end > image_end) {
-      Fail("data after the last section (" + std::to_string(end - image_end) +
-           " bytes of overlay); such data would be lost");
+      Fail(std::to_string(end - image_end) +
+           " bytes appended after its last section, which rebuilding the program would lose: "
+           "give it without appended data");
     }
 
     auto [resource_rva, resource_size] = directory(kDirResources);
@@ -602,9 +603,20 @@ void PeChecksum::Add(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint32_t PeChecksum::Finish() const {
+  return Finish(position_);
+}
+
+void PeChecksum::AddAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::uint64_t end = position_;
+  position_ = offset;
+  Add(bytes);
+  position_ = end;
+}
+
+std::uint32_t PeChecksum::Finish(std::uint64_t file_size) const {
   std::uint64_t sum = sum_;
   while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint32_t>(sum + position_);
+  return static_cast<std::uint32_t>(sum + file_size);
 }
 
 PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resources,
@@ -643,9 +655,11 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
       initialized_delta += std::int64_t{section.raw_size} - old_raw_size;
     }
     if (virtual_end > max_image_size) {
-      Fail("the program would need " + std::to_string(virtual_end >> 20) +
-           " MiB of address space; at most " + std::to_string(max_image_size >> 20) +
-           " MiB can be loaded");
+      Fail("the program would need at least " + std::to_string(virtual_end) +
+           " bytes of address space when loaded, and at most " + std::to_string(max_image_size) +
+           " bytes (" + std::to_string(max_image_size >> 20) + " MiB) can be given to it: make " +
+           "the resources at least " + std::to_string(virtual_end - max_image_size) +
+           " bytes smaller");
     }
   }
   out.size_of_image = static_cast<std::uint32_t>(virtual_end);

@@ -154,6 +154,10 @@ class PeChecksum {
  public:
   void Add(std::span<const std::uint8_t> bytes);
   std::uint32_t Finish() const;
+  // The same sum over pieces given in any order (a sum of words does not depend on it), each at
+  // its offset in the file: every byte once, the checksum field as zeros; then Finish(its size).
+  void AddAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  std::uint32_t Finish(std::uint64_t file_size) const;
 
  private:
   std::uint64_t position_ = 0;

@@ -1,6 +1,7 @@
 #include "setup_reader/setup_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pe/version_resource.h"
@@ -120,20 +121,30 @@ bool IsRow(const PeImage& image) {
   return false;
 }
 
-// A PE program that ReadPeImage refused: one of ours that was cut short or extended (its
-// headers, read as they describe the file, show payload rows), or no setup of ours.
+// A PE program that ReadPeImage refused: one cut short (inside its headers, or before the end its
+// headers describe), one of ours with bytes appended (its headers, read as they describe the
+// file, show payload rows), or no setup of ours.
 [[noreturn]] void RefuseProgram(const SetupSource& file, const EPeError& error) {
   std::optional<std::uint64_t> described = DescribedSize(file);
-  if (described && *described != file.Size()) {
+  const std::string size = std::to_string(file.Size());
+  const std::string why = error.Message().c_str();
+  if (!described) {
+    std::uint8_t mz[2] = {0, 0};
+    if (file.Size() >= 2) file.ReadAt(0, mz);
+    if (mz[0] == 'M' && mz[1] == 'Z' && why.find("truncated") != std::string::npos) {
+      Raise<ESetupError>("truncated: the file ends inside its program headers, after " + size +
+                         " bytes (" + why + "); fetch or copy it again");
+    }
+  } else if (*described != file.Size()) {
     bool ours = false;
     try {
       ours = IsRow(ReadPeImage(DescribedSetup(file, *described)));
     } catch (const EPeError&) {
     }
-    if (ours && *described > file.Size()) {
-      Raise<ESetupError>("damaged Brannock setup: truncated (the file has " +
-                         std::to_string(file.Size()) + " bytes, its headers describe " +
-                         std::to_string(*described) + ")");
+    if (*described > file.Size()) {
+      std::string what = "truncated (the file has " + size + " bytes, its headers describe " +
+                         std::to_string(*described) + ")";
+      Raise<ESetupError>(ours ? "damaged Brannock setup: " + what : what);
     }
     if (ours) {
       Raise<ESetupError>("damaged Brannock setup: " + std::to_string(file.Size() - *described) +
@@ -141,7 +152,7 @@ bool IsRow(const PeImage& image) {
                          std::to_string(*described) + " bytes)");
     }
   }
-  Raise<ESetupError>("not a Brannock setup: " + error.Message());
+  Raise<ESetupError>("not a Brannock setup: " + why);
 }
 
 std::string Language(std::uint16_t language) {
@@ -230,18 +241,71 @@ std::span<const std::uint8_t> RowReader::Next() {
   return bytes;
 }
 
+namespace {
+
+// The PE checksum over the parts of the file that are not rows: the headers and the code, the
+// other resources, the integrity record, a signature. Reads [from, to) in chunks, with the
+// checksum field as zeros.
+void AddGap(const SetupSource& file, std::uint64_t field, std::uint64_t from, std::uint64_t to,
+            std::vector<std::uint8_t>& buffer, PeChecksum& checksum) {
+  while (from < to) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, to - from)));
+    file.ReadAt(from, buffer);
+    for (std::uint64_t at = std::max(from, field); at < std::min(field + 4, from + buffer.size());
+         ++at) {
+      buffer[static_cast<std::size_t>(at - from)] = 0;
+    }
+    checksum.AddAt(from, buffer);
+    from += buffer.size();
+  }
+}
+
+}  // namespace
+
 SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const RowBlocks& out) {
   SetupScan scan;
   const std::size_t installer = InstallerRow();
+  const std::uint64_t field = ChecksumOffset(setup.image);
+  std::uint8_t recorded[4];
+  file.ReadAt(field, recorded);
+  scan.checksum_recorded = ReadLittleEndian32(recorded);
+
+  // The rows in file order, each read once for its digest, the expansion and the checksum; the
+  // bytes between them are read for the checksum alone. Rows that share bytes (a file not made
+  // by mksetup) are left out of the checksum, which then reads the whole file once more.
+  std::vector<std::size_t> order;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    if (!setup.rows[row]) continue;
-    RowReader reader(file, *setup.rows[row]);
+    if (setup.rows[row]) order.push_back(row);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return setup.rows[a]->offset < setup.rows[b]->offset;
+  });
+  bool apart = true;
+  std::uint64_t done = 0;
+  for (std::size_t row : order) {
+    const FilePlace& place = *setup.rows[row];
+    if (place.offset < done || (place.offset < field + 4 && place.offset + place.size > field)) {
+      apart = false;
+    }
+    done = std::max(done, place.offset + place.size);
+  }
+
+  PeChecksum checksum;
+  std::vector<std::uint8_t> gap;
+  done = 0;
+  for (std::size_t row : order) {
+    const FilePlace& place = *setup.rows[row];
+    if (apart) AddGap(file, field, done, place.offset, gap, checksum);
+    RowReader reader(file, place);
     Sha256 hash;
+    std::uint64_t at = place.offset;
     // Each chunk is hashed and handed out as it is read; the decoder reads row 6 through the
     // same chunks, so every byte is read once.
     ChunkSource next = [&]() -> std::span<const std::uint8_t> {
       std::span<const std::uint8_t> bytes = reader.Next();
       hash.Update(bytes.data(), bytes.size());
+      if (apart) checksum.AddAt(at, bytes);
+      at += bytes.size();
       if (out && !bytes.empty()) out(row, bytes);
       return bytes;
     };
@@ -256,7 +320,10 @@ SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const R
     Sha256Digest digest;
     if (!hash.Finish(digest)) Raise<ESetupError>("SHA-256 failed");
     scan.digests[row] = digest;
+    done = place.offset + place.size;
   }
+  AddGap(file, field, apart ? done : 0, file.Size(), gap, checksum);
+  scan.checksum = checksum.Finish(file.Size());
   return scan;
 }
 
@@ -310,6 +377,23 @@ std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupSca
       problems.push_back(name + ": differs from the integrity record");
     } else if (std::string why = ProgramProblem(expanded->head); !why.empty()) {
       problems.push_back(name + ": not a 32-bit Windows program: " + why);
+    }
+  }
+  // The rest of the file, by the PE checksum, where nothing above explains a difference: when
+  // every row matches the record, it lies outside the rows.
+  if (problems.empty() && scan.checksum_recorded != 0 && scan.checksum != scan.checksum_recorded) {
+    char figures[80];
+    std::snprintf(figures, sizeof figures, "its PE checksum is 0x%08X, its bytes give 0x%08X",
+                  static_cast<unsigned>(scan.checksum_recorded),
+                  static_cast<unsigned>(scan.checksum));
+    if (!record) {
+      problems.push_back(std::string("the setup is damaged: ") + figures);
+    } else {
+      problems.push_back(
+          std::string("the program part of the setup is damaged (its headers, code or "
+                      "resources outside the payload rows: manifest, version texts, icon, "
+                      "integrity record, signature): ") +
+          figures);
     }
   }
   return problems;

@@ -105,7 +105,9 @@ class RowReader {
 // What one pass over a setup's rows found.
 struct SetupScan {
   std::array<std::optional<Sha256Digest>, PayloadTable.size()> digests;  // of each row there
-  std::optional<Expansion> expansion;  // of the second stage, when its row is there
+  std::optional<Expansion> expansion;   // of the second stage, when its row is there
+  std::uint32_t checksum_recorded = 0;  // the PE checksum in the headers (0: none)
+  std::uint32_t checksum = 0;           // the PE checksum of the file's bytes
 };
 
 // Where ScanSetup hands the bytes it reads: row (0..6) and a block of its bytes, in order; the
@@ -113,7 +115,8 @@ struct SetupScan {
 using RowBlocks = std::function<void(std::size_t row, std::span<const std::uint8_t> bytes)>;
 
 // Reads every row once, in chunks: hashes it, expands the second stage in the same pass, and
-// hands the bytes to `out` (when given). Raises ESetupError when the file cannot be read.
+// hands the bytes to `out` (when given). The rest of the file is read once for the PE checksum,
+// which covers every byte but its own field. Raises ESetupError when the file cannot be read.
 SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const RowBlocks& out = {});
 
 // What can be told without reading the rows: the record that cannot be read, missing rows, a row
@@ -121,6 +124,7 @@ SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const R
 std::vector<std::string> LayoutProblems(const SetupContents& setup);
 
 // Everything `mksetup --test` checks, one line per problem, in row order; empty when the setup
-// checks out. A row whose bytes differ from the record is named for that first; what the decoder
-// found in the second stage follows.
+// checks out. A PE checksum that differs from the file's bytes names the program part (all but
+// the rows) when every row matches the record. A row whose bytes differ from the record is named
+// for that first; what the decoder found in the second stage follows.
 std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupScan& scan);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -43,14 +44,14 @@ std::size_t ReadSome(NativeHandle file, std::uint8_t* buffer, std::size_t count,
   DWORD got = 0;
   if (!ReadFile(file, buffer, static_cast<DWORD>(std::min<std::size_t>(count, 1 << 30)), &got,
                 nullptr)) {
-    Raise<EToolError>(name + ": cannot read: " + SystemErrorText());
+    Raise<EIoError>(name + ": cannot read: " + SystemErrorText());
   }
   return got;
 #else
   for (;;) {
     ssize_t got = read(file, buffer, count);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) Raise<EToolError>(name + ": cannot read: " + SystemErrorText());
+    if (errno != EINTR) Raise<EIoError>(name + ": cannot read: " + SystemErrorText());
   }
 #endif
 }
@@ -61,13 +62,13 @@ void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std:
     DWORD put = 0;
     DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
     if (!WriteFile(file, bytes.data(), count, &put, nullptr) || put == 0) {
-      Raise<EToolError>(name + ": cannot write: " + SystemErrorText());
+      Raise<EIoError>(name + ": cannot write: " + SystemErrorText());
     }
 #else
     ssize_t put = write(file, bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) continue;
     if (put == 0) errno = ENOSPC;
-    if (put <= 0) Raise<EToolError>(name + ": cannot write: " + SystemErrorText());
+    if (put <= 0) Raise<EIoError>(name + ": cannot write: " + SystemErrorText());
 #endif
     bytes = bytes.subspan(static_cast<std::size_t>(put));
   }
@@ -115,17 +116,17 @@ InputFile InputFile::StandardInput() {
   HANDLE copy = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
                        &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    Raise<EToolError>("standard input: cannot read: " + SystemErrorText());
+    Raise<EIoError>("standard input: cannot read: " + SystemErrorText());
   }
   InputFile input(copy, "standard input");
   input.plain_ = GetFileType(copy) == FILE_TYPE_DISK;
 #else
   // A copy of the descriptor, so that closing the input leaves descriptor 0 alone.
   InputFile input(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0), "standard input");
-  if (!input.file_.IsOpen()) Raise<EToolError>("standard input: cannot read: " + SystemErrorText());
+  if (!input.file_.IsOpen()) Raise<EIoError>("standard input: cannot read: " + SystemErrorText());
   struct stat info;
   if (fstat(input.file_.Get(), &info) != 0) {
-    Raise<EToolError>("standard input: cannot read: " + SystemErrorText());
+    Raise<EIoError>("standard input: cannot read: " + SystemErrorText());
   }
   if (S_ISDIR(info.st_mode)) Raise<EToolError>("standard input: is a folder");
   // A file given as standard input may have been read from already: it is read as a stream.
@@ -141,7 +142,7 @@ InputFile::Stamp InputFile::StampNow() {
   FILE_BASIC_INFO times;
   if (!GetFileSizeEx(file_.Get(), &size) ||
       !GetFileInformationByHandleEx(file_.Get(), FileBasicInfo, &times, sizeof times)) {
-    Raise<EToolError>(name_ + ": cannot read: " + SystemErrorText());
+    Raise<EIoError>(name_ + ": cannot read: " + SystemErrorText());
   }
   stamp.size = static_cast<std::uint64_t>(size.QuadPart);
   stamp.written = times.LastWriteTime.QuadPart;
@@ -149,7 +150,7 @@ InputFile::Stamp InputFile::StampNow() {
 #else
   struct stat info;
   if (fstat(file_.Get(), &info) != 0)
-    Raise<EToolError>(name_ + ": cannot read: " + SystemErrorText());
+    Raise<EIoError>(name_ + ": cannot read: " + SystemErrorText());
   stamp.size = static_cast<std::uint64_t>(info.st_size);
   stamp.written = info.st_mtim.tv_sec;
   stamp.written_ns = info.st_mtim.tv_nsec;
@@ -242,9 +243,36 @@ std::filesystem::path ToolPath() {
   return std::filesystem::path(name);
 #else
   std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error);
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Without /proc (a container or a system that does not mount it): from how it was started.
+  if (error || path.empty()) path = ToolPathFromArgument(ToolArgument0(), std::getenv("PATH"));
+  return path;
 #endif
 }
+
+#ifndef _WIN32
+std::filesystem::path ToolPathFromArgument(const std::string& argument0,
+                                           const char* path_variable) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (argument0.empty()) return {};
+  if (argument0.find('/') != std::string::npos) return fs::absolute(argument0, error);
+  // A bare name was looked up in PATH by the shell: the first folder holding such a program.
+  std::string folders = path_variable ? path_variable : "";
+  for (std::size_t at = 0; at <= folders.size();) {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    // An empty entry is the current folder.
+    fs::path folder = end == at ? fs::path(".") : fs::path(folders.substr(at, end - at));
+    fs::path candidate = folder / argument0;
+    if (fs::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0) {
+      return fs::absolute(candidate, error);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+#endif
 
 std::filesystem::path ToolFolder() {
   return ToolPath().parent_path();

@@ -106,6 +106,15 @@ class InputFile {
 // Whether both paths name one existing file (the same path, a link, a hard link).
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The running program's file, and its folder.
+// The running program's file, and its folder. On Linux from /proc/self/exe; where /proc is not
+// mounted, from the program's first argument (ToolPathFromArgument).
 std::filesystem::path ToolPath();
+#ifndef _WIN32
+// The program's file from argv[0] as it was started: a path (holding a '/') as it stands, made
+// absolute; a bare name as the shell found it, in the first of `path_variable`'s folders that
+// holds an executable file of that name. Empty when none does.
+std::filesystem::path ToolPathFromArgument(const std::string& argument0, const char* path_variable);
+#endif
+// argv[0], as ToolMain was given it (tool_main.h).
+const std::string& ToolArgument0();
 std::filesystem::path ToolFolder();

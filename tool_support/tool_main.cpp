@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,6 +39,14 @@ CommandLine ReadCommandLine([[maybe_unused]] int argc, [[maybe_unused]] char** a
 
 }  // namespace
 
+namespace {
+std::string g_argument0;
+}  // namespace
+
+const std::string& ToolArgument0() {
+  return g_argument0;
+}
+
 int ToolMain(const ToolInfo& tool, int argc, char** argv,
              const std::function<int(const CommandLine&)>& body) {
 #ifdef _WIN32
@@ -45,6 +54,7 @@ int ToolMain(const ToolInfo& tool, int argc, char** argv,
   // downloads, as the setup program is.
   HardenDllSearch();
 #endif
+  if (argc > 0 && argv[0] != nullptr) g_argument0 = argv[0];
   try {
     return body(ReadCommandLine(argc, argv));
   } catch (const EUsageError& error) {
@@ -52,6 +62,9 @@ int ToolMain(const ToolInfo& tool, int argc, char** argv,
       std::fprintf(stderr, "%s: %s\n", tool.name, error.Message().c_str());
     std::fputs(tool.usage, stderr);
     return 2;
+  } catch (const EIoError& error) {
+    std::fprintf(stderr, "%s: %s\n", tool.name, error.Message().c_str());
+    return tool.io_failure_status;
   } catch (const EToolError& error) {
     std::fprintf(stderr, "%s: %s\n", tool.name, error.Message().c_str());
   } catch (const Exception& error) {
@@ -155,5 +168,13 @@ std::string Shown(const std::filesystem::path& path) {
 }
 
 void Fail(const std::filesystem::path& path, const std::string& what) {
+  for (const char* io : {"cannot open", "cannot read", "cannot write", "cannot create",
+                         "cannot replace", "cannot set permissions", "cannot be read"}) {
+    if (what.rfind(io, 0) == 0) FailIo(path, what);
+  }
   Raise<EToolError>(Shown(path) + ": " + what);
+}
+
+void FailIo(const std::filesystem::path& path, const std::string& what) {
+  Raise<EIoError>(Shown(path) + ": " + what);
 }

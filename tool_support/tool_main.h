@@ -7,7 +7,8 @@
 //
 // Inside the body, argument parsing and the run alike raise; ToolMain turns what reaches it into
 // the exit status: 0 success, 1 failure (one line "TOOL: message" on stderr), 2 wrong usage
-// ("TOOL: message" when there is one, then the usage line).
+// ("TOOL: message" when there is one, then the usage line), and for a file that could not be
+// read or written the tool's io_failure_status (1 unless the tool says otherwise).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@
 
 // A failure of the tool: its message is printed after "TOOL: ".
 BRANNOCK_EXCEPTION_CLASS(EToolError, Exception);
+// A file that could not be opened, read, created or written: a failure of the system, not of what
+// the file holds.
+BRANNOCK_EXCEPTION_CLASS(EIoError, EToolError);
 // Wrong usage: the message (may be empty) and the usage line are printed, exit status 2.
 BRANNOCK_EXCEPTION_CLASS(EUsageError, Exception);
 
@@ -31,6 +35,8 @@ struct ToolInfo {
   // Messages of other Exceptions are printed as they stand, without "TOOL: " (lzhexpand: the
   // expansion driver's messages, such as "Lzrw1 : x : NOT A COMPRESSED FILE !", are whole lines).
   bool bare_library_messages = false;
+  // The exit status for EIoError (mksetup: 3, so that scripts can tell it from a bad input).
+  int io_failure_status = 1;
 };
 
 // The words after the program's name: as UTF-8 text and as paths. On Windows both come from the
@@ -68,8 +74,12 @@ std::optional<std::vector<std::size_t>> ParseArguments(
 // A path in messages, in UTF-8.
 std::string Shown(const std::filesystem::path& path);
 
-// Raises EToolError "PATH: what".
+// Raises EToolError "PATH: what"; EIoError where `what` is a failure to read or write ("cannot
+// open: ...", "cannot read", "cannot write", "cannot create", "cannot replace", "cannot set
+// permissions", "cannot be read").
 [[noreturn]] void Fail(const std::filesystem::path& path, const std::string& what);
+// Raises EIoError "PATH: what".
+[[noreturn]] void FailIo(const std::filesystem::path& path, const std::string& what);
 
 // Runs `step`, the call of a library; its failure (any Exception but EToolError) comes out as
 // EToolError "CONTEXT: message": the one place where a tool says which file or option failed.

@@ -9,8 +9,9 @@
 // (tools/mksetup/setup_verbs.h).
 //
 // Success: exit 0 (a warning on stderr when the stub's signature had to be removed, or for a file
-// in PAYLOAD_DIR that is not a payload file). Failure, or a problem found by --test: one line
-// each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2.
+// in PAYLOAD_DIR that is not a payload file). A problem of the input, or one found by --test:
+// one line each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2. A file that could not
+// be read or written: exit 3.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -27,9 +28,9 @@ constexpr ToolInfo kTool{
     .name = "mksetup",
     .usage =
         "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
-        "       mksetup -l [--digests] SETUP.exe\n"
+        "       mksetup -l [--digests] [--tsv] SETUP.exe\n"
         "       mksetup -t [-s] SETUP.exe\n"
-        "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe\n",
+        "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe [FILE...]\n",
     .help =
         "Builds a setup program: a copy of the stub with the seven payload files of PAYLOAD_DIR\n"
         "(Quernholt.ex_, Vormaplex.ex_, Quernholt.Zeph_, Tennamil.txt, Orbisk.txt, Brannock.ex_,\n"
@@ -40,6 +41,7 @@ constexpr ToolInfo kTool{
         "                           CompanyName, FileVersion, ProductVersion, LegalCopyright;\n"
         "                           FileVersion and ProductVersion also set the numbers (1.2.3.4)\n"
         "  -v                       say what was done, on stderr\n"
+        "  -q, -s                   no progress (shown only when stderr is a terminal)\n"
         "  -h, --help, --version\n"
         "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
         "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
@@ -51,19 +53,30 @@ constexpr ToolInfo kTool{
         "                           integrity record has it; the expanded Brannock.exe), version\n"
         "                           info, icon, signature, integrity record\n"
         "  --digests                with -l: compute the digests (and expand Brannock.exe)\n"
+        "  --tsv                    with -l: for scripts, one line per item, fields separated\n"
+        "                           by tabs (setup, row, expands, version, icon, signature,\n"
+        "                           record; see the author's guide)\n"
         "  -t, --test               check it: every row against the integrity record, and the\n"
         "                           second stage expands in full to its recorded bytes; one line\n"
         "                           per problem (a setup without a record fails: unchecked)\n"
-        "  -e, --extract            write the seven files and the expanded Brannock.exe (after\n"
-        "                           the same checks; nothing is written when they fail)\n"
-        "  -d, --output-dir DIR     where --extract writes (default: the current folder; made\n"
-        "                           when missing)\n"
-        "  --overwrite              let --extract write into a folder that is not empty\n"
-        "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract)\n"
+        "  -e, --extract            write the seven files and the expanded Brannock.exe, or the\n"
+        "                           FILEs named (after the same checks; nothing is written when\n"
+        "                           they fail); each name is printed once its file is in place\n"
+        "  -d, --output-dir DIR     where --extract writes (default: a folder named after the\n"
+        "                           setup, BrannockSetup for BrannockSetup.exe; made when "
+        "missing)\n"
+        "  --overwrite              let --extract replace files already there\n"
+        "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract) and no\n"
+        "                           progress; progress is shown only when stderr is a terminal\n"
         "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
         "take it after '=' too (--output-dir=DIR).\n"
-        "Exit status: 0 success (for --test: the setup checks out), 1 failure or a problem found\n"
-        "(one line each on stderr), 2 wrong usage.\n",
+        "Exit status (one line on stderr for each problem):\n"
+        "  0  success: the setup was built, or checks out (-t), or was listed or extracted\n"
+        "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
+        "     cannot make a working setup\n"
+        "  2  wrong usage\n"
+        "  3  a file or folder could not be read or written (missing, no permission, disk full)\n",
+    .io_failure_status = 3,
 };
 
 // KEY=VALUE of --version-info, KEY one of VersionKeys, each at most once.
@@ -79,6 +92,12 @@ void AddVersionText(SetupOptions& options, const std::string& pair) {
     Raise<EUsageError>("--version-info " + pair + ": unknown key; the keys are " + known);
   }
   if (options.version.count(key)) Raise<EUsageError>("--version-info " + key + " given twice");
+  // A value the version resource cannot take (FileVersion=70000) is wrong usage too.
+  try {
+    VersionResource({{key, pair.substr(equals + 1)}});
+  } catch (const Exception& error) {
+    Raise<EUsageError>("--version-info " + error.Message());
+  }
   options.version[key] = pair.substr(equals + 1);
 }
 
@@ -97,24 +116,41 @@ struct VerbOptions {
   bool overwrite = false;
   bool silent = false;
   bool digests = false;
+  bool tsv = false;
 };
 
-int RunVerb(const VerbOptions& verb, const SetupOptions& build,
-            const std::filesystem::path& setup) {
-  if (build.stub || build.icon || !build.version.empty()) {
-    Raise<EUsageError>("--stub, --icon and --version-info go with building a setup");
+const char* VerbOption(Verb verb) {
+  return verb == Verb::List ? "-l" : verb == Verb::Test ? "-t" : "-e";
+}
+
+// The options that go with one verb only, each refused with its reason elsewhere.
+void CheckVerbOptions(const VerbOptions& verb, const SetupOptions& build) {
+  if (verb.verb != Verb::Build && (build.stub || build.icon || !build.version.empty())) {
+    Raise<EUsageError>("--stub, --icon and --version-info go with building a setup, not with " +
+                       std::string(VerbOption(verb.verb)));
   }
+  if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
+  if (verb.verb != Verb::List && verb.tsv) Raise<EUsageError>("--tsv goes with -l");
   if (verb.verb != Verb::Extract && (verb.output_dir || verb.overwrite)) {
     Raise<EUsageError>("-d and --overwrite go with -e");
   }
-  if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
-  switch (verb.verb) {
-    case Verb::List:
-      return ListSetup(setup, verb.digests);
-    case Verb::Test:
-      return TestSetup(setup, verb.silent);
-    default:
-      return ExtractSetup(setup, verb.output_dir.value_or("."), verb.overwrite, verb.silent);
+}
+
+// The number of names: two to build; one setup to read, -e also the names of files to write.
+void CheckNameCount(Verb verb, std::size_t count) {
+  if (verb == Verb::Build) {
+    if (count == 0) Raise<EUsageError>("");
+    if (count != 2) {
+      Raise<EUsageError>("building a setup takes PAYLOAD_DIR and OUTPUT.exe, " +
+                         std::to_string(count) + (count == 1 ? " name given" : " names given") +
+                         "; -l, -t or -e read a built setup");
+    }
+    return;
+  }
+  if (count == 0) Raise<EUsageError>(std::string(VerbOption(verb)) + " needs SETUP.exe");
+  if (count > 1 && verb != Verb::Extract) {
+    Raise<EUsageError>(std::string(VerbOption(verb)) + " reads one SETUP.exe, " +
+                       std::to_string(count) + " names given");
   }
 }
 
@@ -141,6 +177,8 @@ int main(int argc, char** argv) {
                                     verb.silent = true;
                                   } else if (option == "--digests") {
                                     verb.digests = true;
+                                  } else if (option == "--tsv") {
+                                    verb.tsv = true;
                                   } else if (option == "--stub") {
                                     options.stub = value().path;
                                   } else if (option == "--icon") {
@@ -153,11 +191,19 @@ int main(int argc, char** argv) {
                                   return true;
                                 });
     if (!names) return 0;
-    if (names->size() != (verb.verb == Verb::Build ? 2u : 1u)) Raise<EUsageError>("");
-    if (verb.verb != Verb::Build) return RunVerb(verb, options, line.paths[(*names)[0]]);
-    if (verb.output_dir || verb.overwrite || verb.silent || verb.digests) {
-      Raise<EUsageError>("-d, --overwrite, -s and --digests go with -l, -t or -e");
+    CheckVerbOptions(verb, options);
+    CheckNameCount(verb.verb, names->size());
+    if (verb.verb == Verb::List) {
+      return ListSetup(line.paths[(*names)[0]], {verb.digests, verb.tsv, verb.silent});
     }
+    if (verb.verb == Verb::Test) return TestSetup(line.paths[(*names)[0]], verb.silent);
+    if (verb.verb == Verb::Extract) {
+      ExtractOptions extract{verb.output_dir, {}, verb.overwrite, verb.silent};
+      for (std::size_t i = 1; i < names->size(); ++i)
+        extract.names.push_back(line.args[(*names)[i]]);
+      return ExtractSetup(line.paths[(*names)[0]], extract);
+    }
+    options.quiet = verb.silent;
     options.payload = line.paths[(*names)[0]];
     options.output = line.paths[(*names)[1]];
     BuildSetup(options);

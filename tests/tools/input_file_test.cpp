@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,22 @@ TEST(InputFile, RefusesWhatIsNoPlainFileWithOneLineNamingIt) {
   struct Row {
     std::string path, message;
     InputFile::Kind kind;
+    bool io;  // a failure to read (EIoError: mksetup's exit status 3), not a wrong kind of file
   };
   const Row rows[] = {
-      {missing, missing + ": cannot open: No such file or directory", InputFile::Kind::kPlainFile},
-      {dangling, dangling + ": is a dangling link", InputFile::Kind::kPlainFile},
-      {sub, sub + ": is a folder", InputFile::Kind::kAnyStream},
-      {pipe, pipe + ": is not a plain file", InputFile::Kind::kPlainFile},
+      {missing, missing + ": cannot open: No such file or directory", InputFile::Kind::kPlainFile,
+       true},
+      {dangling, dangling + ": is a dangling link", InputFile::Kind::kPlainFile, false},
+      {sub, sub + ": is a folder", InputFile::Kind::kAnyStream, false},
+      {pipe, pipe + ": is not a plain file", InputFile::Kind::kPlainFile, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    ExpectRaises<EToolError>([&] { InputFile(row.path, row.kind); }, row.message);
+    if (row.io) {
+      ExpectRaises<EIoError>([&] { InputFile(row.path, row.kind); }, row.message);
+    } else {
+      ExpectRaises<EToolError>([&] { InputFile(row.path, row.kind); }, row.message);
+    }
   }
 }
 
@@ -109,3 +116,44 @@ TEST(InputFile, AStreamIsReadToItsEndOrOnePastTheLimit) {
 }
 
 }  // namespace
+
+// --- the tool's own file without /proc: from argv[0] ---------------------------------------------
+
+#ifndef _WIN32
+TEST(ToolPathFromArgument, PathOrSearchedName) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("tool_path_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "other");
+  auto program = [](const fs::path& path, fs::perms mode) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, mode);
+  };
+  program(root / "bin" / "mksetup", fs::perms::owner_all);
+  program(root / "other" / "mksetup", fs::perms::owner_read);  // not executable: passed over
+  std::string other = (root / "other").string(), bin = (root / "bin").string();
+  std::string path_variable = "/nonexistent:" + other + ":" + bin;
+  struct Case {
+    const char* label;
+    std::string argument0;
+    const char* path_variable;
+    fs::path expected;
+  } cases[] = {
+      {"absolute path", (root / "bin" / "mksetup").string(), "", root / "bin" / "mksetup"},
+      {"name found in PATH", "mksetup", path_variable.c_str(), root / "bin" / "mksetup"},
+      {"name not in PATH", "mksetup", "/nonexistent", {}},
+      {"no PATH", "mksetup", nullptr, {}},
+      {"empty", "", path_variable.c_str(), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToolPathFromArgument(c.argument0, c.path_variable), c.expected) << c.label;
+  }
+  // A relative path: from the current folder.
+  fs::path here = fs::current_path();
+  fs::current_path(root);
+  EXPECT_EQ(ToolPathFromArgument("bin/mksetup", ""), root / "bin" / "mksetup");
+  fs::current_path(here);
+  fs::remove_all(root);
+}
+#endif

@@ -14,6 +14,7 @@ Run: mksetup_test.py [unittest names...], e.g. mksetup_test.py Refusals
 import hashlib
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -407,7 +408,9 @@ def patched(data, offset, fmt, value):
 class Refusals(Case):
     """Bad input: exit 1, one line naming the problem, OUTPUT untouched, nothing left behind."""
 
-    def expect_refused(self, label, fragment, payload=None, stub=None, output=None, options=()):
+    def expect_refused(self, label, fragment, payload=None, stub=None, output=None, options=(),
+                       code=1):
+        expected_code = code
         out_dir = os.path.join(self.dir, label.replace(" ", "_"))
         os.makedirs(out_dir, exist_ok=True)
         output = output or write(os.path.join(out_dir, "Setup.exe"), b"older setup")
@@ -415,7 +418,7 @@ class Refusals(Case):
         code, out, err = run(*options, "--stub", stub or self.stub,
                              payload or os.path.join(self.dir, "payload"), output)
         with self.subTest(label):
-            self.assertEqual(code, 1, f"{label}: {err}")
+            self.assertEqual(code, expected_code, f"{label}: {err}")
             self.assertEqual(len(err), 1, f"{label}: {err}")
             self.assertIn(fragment, err[0], label)
             self.assertEqual(out, "")
@@ -435,7 +438,8 @@ class Refusals(Case):
             ("truncated headers", "truncated optional header", stub[:opt + 40]),
             ("truncated section table", "truncated section table", stub[:table + 50]),
             ("64-bit program", "a 64-bit (PE32+) program", patched(stub, opt, "<H", 0x20B)),
-            ("overlay", "data after the last section", stub + b"appended data"),
+            ("overlay", "13 bytes appended after its last section, which rebuilding the program "
+             "would lose: give it without appended data", stub + b"appended data"),
             ("overlapping sections", "sections overlap", patched(stub, table + 8, "<I", 0xFFFFFFFF)),
             ("console program", "not a Windows GUI program", patched(stub, opt + 68, "<H", 3)),
             ("DLL", "not a program", patched(stub, opt - 2, "<H", 0x2102)),
@@ -445,7 +449,7 @@ class Refusals(Case):
         for i, (label, fragment, content) in enumerate(cases):
             bad = content if isinstance(content, str) else write(
                 os.path.join(self.dir, "stubs", f"stub{i}.exe"), content)
-            self.expect_refused(label, fragment, stub=bad)
+            self.expect_refused(label, fragment, stub=bad, code=3 if label == "missing stub" else 1)
 
     def test_bad_payload_and_options(self):
         payload = os.path.join(self.dir, "payload")
@@ -460,7 +464,8 @@ class Refusals(Case):
             os.remove(os.path.join(lacking, name))
         bad_icon = write(path(self.dir, "bad.ico"), b"\0\0\1\0\1\0" + b"\0" * 16)
         text_icon = write(path(self.dir, "text.ico"), b"not an icon at all")
-        self.expect_refused("a folder as payload file", "Orbisk.txt: is a folder", payload=folder_row)
+        self.expect_refused("a folder as payload file", "lacks Orbisk.txt (a folder stands there)",
+                            payload=folder_row)
         if "wine" not in os.environ["MKSETUP"]:  # Wine has no notion of a pipe in a folder
             pipe_row = os.path.join(self.dir, "pipe_row")
             make_payload(pipe_row)
@@ -477,9 +482,15 @@ class Refusals(Case):
                             options=["--icon", bad_icon])
         self.expect_refused("icon that is text", "not a usable .ico file",
                             options=["--icon", text_icon])
+        # A version number the resource cannot take is wrong usage: its line, then the usage.
         for bad in ("1.2.3.4.5", "1..2", "70000", "1.2a", "2.5-beta1", ""):
-            self.expect_refused(f"bad version {bad}", "not a version number",
-                                options=["--version-info", f"FileVersion={bad}"])
+            with self.subTest(f"bad version {bad}"):
+                code, out, err = run("--version-info", f"FileVersion={bad}", "--stub", self.stub,
+                                     payload, path(self.dir, "version.exe"))
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertEqual(err[0], f"mksetup: --version-info FileVersion={bad}: not a "
+                                 "version number such as 1.2.3.4 (each part at most 65535)")
+                self.assertFalse(os.path.exists(path(self.dir, "version.exe")))
 
     def test_payload_past_the_limit(self):
         # Sparse files: 1200 MiB of payload is refused before it is read.
@@ -490,6 +501,52 @@ class Refusals(Case):
                 f.truncate(600 << 20)
         self.expect_refused("payload past the limit", "limited to 1048576000 bytes (1000 MiB)",
                             payload=payload)
+
+    # --- the size limit counts the second stage as stored (compressed) ---
+    @unittest.skipIf("wine" in os.environ["MKSETUP"], "compresses 8 MiB: too slow under Wine")
+    def test_limit_counts_the_stored_second_stage(self):
+        # Brannock.exe of 8 MiB that compresses to a few hundred KiB, beside sparse rows that
+        # leave 2 MiB below the limit: it fits, as its compressed form would, and checks out.
+        limit, stub_size = 1000 << 20, len(read(self.stub))
+        program = pe_fixture.build_stub() + bytes(8 << 20)
+        payload = os.path.join(self.dir, "big")
+        make_payload(payload, installer=program)
+        stored = sum(os.path.getsize(os.path.join(payload, n)) for n, _ in PAYLOAD[:5])
+        with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
+            f.truncate(limit - stub_size - stored - (2 << 20))
+        output = path(self.dir, "big.exe")
+        code, _, err = run("-v", "--stub", self.stub, payload, output)
+        self.assertEqual(code, 0, err)
+        compressed = int(next(e for e in err if "compressed:" in e).split("-> ")[1].split()[0])
+        self.assertLess(os.path.getsize(output), limit)
+        self.assertEqual(run("-t", "-s", output), (0, "", []))
+        os.remove(output)
+        # 100 bytes below the limit for stub and stored rows: the compressed second stage does
+        # not fit. Both figures, the size counted with the compressed row (not with 8 MiB), and
+        # what to do; nothing written.
+        with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
+            f.truncate(os.path.getsize(os.path.join(payload, "Quernholt.ex_")) + (2 << 20) - 100)
+        code, out, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        at_least = int(err[0].split("the setup would be at least ")[1].split()[0])
+        self.assertGreater(at_least, limit)
+        self.assertLess(at_least, limit + (1 << 20))
+        self.assertIn(f"limited to {limit} bytes (1000 MiB): make the payload at least "
+                      f"{at_least - limit} bytes smaller", err[0])
+        self.assertFalse(os.path.exists(output))
+        # Stub and rows as stored 10 bytes below the limit: the program's headers, resource tree
+        # and alignment take it past; the address space it needs, in exact figures.
+        stored = sum(os.path.getsize(os.path.join(payload, n)) for n, _ in PAYLOAD[:5])
+        with open(os.path.join(payload, "Quernholt.ex_"), "r+b") as f:
+            f.truncate(os.path.getsize(os.path.join(payload, "Quernholt.ex_")) + limit - 10 -
+                       stub_size - stored - compressed - 77)
+        code, out, err = run("--stub", self.stub, payload, output)
+        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        needed = int(err[0].split("would need at least ")[1].split()[0])
+        self.assertIn(f"big.exe: the program would need at least {needed} bytes of address space "
+                      f"when loaded, and at most {limit} bytes (1000 MiB) can be given to it: "
+                      f"make the resources at least {needed - limit} bytes smaller", err[0])
+        self.assertFalse(os.path.exists(output))
 
     def test_payload_that_changes_while_read(self):
         # A file that says it is empty and then gives bytes (a link to a file under /proc): the
@@ -515,6 +572,21 @@ class Refusals(Case):
                 self.assertEqual(result, code, (args, err))
                 if code == 0:
                     self.assertIn("mksetup", out)
+        # Why, in one line before the usage.
+        for args, line in ((["-l", "a.exe", "b.exe"], "-l reads one SETUP.exe, 2 names given"),
+                           (["-t", "a", "b", "c"], "-t reads one SETUP.exe, 3 names given"),
+                           (["--digests", "a.exe"], "--digests goes with -l"),
+                           (["--digests", "payload", "out.exe"], "--digests goes with -l"),
+                           (["-e"], "-e needs SETUP.exe"),
+                           (["payload"], "building a setup takes PAYLOAD_DIR and OUTPUT.exe, 1 "
+                            "name given; -l, -t or -e read a built setup")):
+            with self.subTest(args):
+                result = subprocess.run(MKSETUP + args, capture_output=True, timeout=600)
+                err = [line for line in result.stderr.decode().splitlines()
+                       if line.startswith("mksetup") or line.startswith("usage")]
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(err[:2], [f"mksetup: {line}", "usage: mksetup [options] "
+                                           "PAYLOAD_DIR OUTPUT.exe"], args)
 
 
 def sign(unsigned, signed):
@@ -619,7 +691,7 @@ class AuthorChecks(Case):
              {"Brannock.ex_": None, "Brannock.exe": b"echo hello\r\n" * 40}, None, []),
             ("Brannock.exe PE32+", 1, "Brannock.exe: not a 32-bit Windows program: a 64-bit",
              {"Brannock.ex_": None, "Brannock.exe": pe32_plus(program)}, None, []),
-            ("both Brannock.ex_ and .exe", 1, "Brannock.ex_: stands beside Brannock.exe",
+            ("both Brannock.ex_ and .exe", 1, "payload: Brannock.ex_ stands beside Brannock.exe",
              {"Brannock.exe": program}, None, []),
             ("OUTPUT is the icon", 1, "is the --icon file", {}, icon, ["--icon", icon]),
             ("OUTPUT is mksetup", 1, "is mksetup itself", {}, tool, []),
@@ -630,16 +702,29 @@ class AuthorChecks(Case):
              None, ["--version-info", "ProductName"]),
             ("a key given twice", 2, "--version-info ProductName given twice", {}, None,
              ["--version-info", "ProductName=A", "--version-info", "ProductName=B"]),
-            ("no stub beside the tool", 1, "BrannockStub.exe: not found (use --stub FILE)", {},
+            ("no stub beside the tool", 3, "BrannockStub.exe: not found (use --stub FILE)", {},
              None, ["nostub"]),
         ]
         if not WINE:
             rows += [
-                ("a dangling link", 1, "Tennamil.txt: is a dangling link",
+                ("a dangling link", 1, "payload: lacks Tennamil.txt (a dangling link stands there) "
+                 "(a setup needs all seven payload files)",
                  {"Tennamil.txt": ("link", "/nonexistent/Tennamil.txt")}, None, []),
                 ("a name in the wrong case", 1,
-                 "Orbisk.txt: no such file; found orbisk.txt (names are case-sensitive)",
+                 "payload: lacks Orbisk.txt (found orbisk.txt; names are case-sensitive) (a setup",
                  {"Orbisk.txt": None, "orbisk.txt": b"terms"}, None, []),
+                # --- every problem of the folder in one line; brannock.exe's case ---
+                ("brannock.exe in the wrong case", 1,
+                 "payload: lacks Brannock.ex_ (found brannock.exe; names are case-sensitive: name "
+                 "it Brannock.exe to have it compressed) (a setup needs all seven payload files)",
+                 {"Brannock.ex_": None, "brannock.exe": program}, None, []),
+                ("every problem at once", 1,
+                 "payload: lacks Vormaplex.ex_, Tennamil.txt (a dangling link stands there), "
+                 "Orbisk.txt (found ORBISK.TXT; names are case-sensitive), Brannock.lst (a folder "
+                 "stands there) (a setup needs all seven payload files)",
+                 {"Vormaplex.ex_": None, "Tennamil.txt": ("link", "/nonexistent/x"),
+                  "Orbisk.txt": None, "ORBISK.TXT": b"terms", "Brannock.lst": ("folder",)},
+                 None, []),
             ]
         for label, code, fragment, changes, output, options in rows:
             with self.subTest(label):
@@ -650,7 +735,9 @@ class AuthorChecks(Case):
                     target = os.path.join(payload, name)
                     if os.path.lexists(target):
                         os.remove(target)
-                    if isinstance(data, tuple):
+                    if data == ("folder",):
+                        os.makedirs(target)
+                    elif isinstance(data, tuple):
                         os.symlink(data[1], target)
                     elif data is not None:
                         write(target, data)
@@ -880,7 +967,8 @@ class Inspect(Case):
         code, _, err = run("-e", "-d", target, setup)
         self.assertEqual(code, 1)
         self.assertEqual(len(err), 1, err)
-        self.assertIn("is not empty (use --overwrite", err[0])
+        self.assertIn("already holds Quernholt.ex_, Vormaplex.ex_", err[0])
+        self.assertIn("Brannock.exe (use --overwrite to replace what is there", err[0])
         self.assertEqual(read(os.path.join(target, "Orbisk.txt")), b"an older file")
         victim = write(path(self.dir, "victim"), b"keep me")
         if not WINE:
@@ -899,6 +987,158 @@ class Inspect(Case):
             self.assertIn("is a dangling link, not a folder", err[0])
             self.assertFalse(os.path.exists(path(self.dir, "nowhere")))
             os.remove(dangling)
+
+    # --- -e where the author stands, and of named files ---
+    def test_extract_defaults_and_named_files(self):
+        names = [name for name, _ in PAYLOAD] + ["Brannock.exe"]
+        files = self.expected_files()
+
+        def lines(out):  # mksetup.exe joins a folder and a name with a backslash
+            return out.replace("\\", "/").splitlines()
+
+        # Beside the setup: a new folder named after it; each name as its file is in place.
+        code, out, err = run("-e", "setup.exe", cwd=self.dir)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(lines(out), [os.path.join("setup", n) for n in names])
+        self.assertEqual(tree(path(self.dir, "setup")), files)
+        # Again: what would be replaced is named, and kept.
+        write(path(self.dir, "setup", "Orbisk.txt"), b"edited")
+        code, out, err = run("-e", "setup.exe", cwd=self.dir)
+        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        self.assertIn("setup: already holds " + ", ".join(names) + " (use --overwrite", err[0])
+        self.assertEqual(read(path(self.dir, "setup", "Orbisk.txt")), b"edited")
+        # A folder with other files: they stay. Named files only: those, in row order.
+        target = path(self.dir, "named")
+        write(os.path.join(target, "notes.txt"), b"mine")
+        code, out, err = run("-e", "-d", target, self.setup_exe, "Brannock.exe", "Orbisk.txt")
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(lines(out), [os.path.join(target, n)
+                                      for n in ("Orbisk.txt", "Brannock.exe")])
+        self.assertEqual(tree(target), {"notes.txt": b"mine", "Orbisk.txt": files["Orbisk.txt"],
+                                        "Brannock.exe": files["Brannock.exe"]})
+        # A name the setup does not have: wrong usage, nothing read or written.
+        code, out, err = run("-e", "-d", path(self.dir, "none"), self.setup_exe, "orbisk.txt")
+        self.assertEqual(code, 2)
+        self.assertIn("mksetup: orbisk.txt: no such file in a setup; its files are Quernholt.ex_",
+                      err[0])
+        self.assertFalse(os.path.exists(path(self.dir, "none")))
+
+    # --- exit codes a script can tell apart ---
+    def test_exit_codes(self):
+        damaged = bytearray(self.data)
+        pe = pefile.PE(data=self.data)
+        row3 = next(pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                    for key, entry in resource_entries(pe) if key[:2] == ("FILE", "TEST3"))
+        damaged[row3] ^= 0x01
+        bad = write(path(self.dir, "damaged.exe"), bytes(damaged))
+        text = write(path(self.dir, "notes.exe"), b"not a program\n" * 10)
+        for label, args, code in (
+                ("good", ["-t", self.setup_exe], 0),
+                ("listed", ["-l", self.setup_exe], 0),
+                ("damaged", ["-t", bad], 1),
+                ("not a setup", ["-t", text], 1),
+                ("payload refused", ["--stub", self.stub, path(self.dir, "app.ico"),
+                                     path(self.dir, "out.exe")], 1),
+                ("usage", ["-t", self.setup_exe, bad], 2),
+                ("no such setup", ["-t", path(self.dir, "missing.exe")], 3),
+                ("no such payload folder", ["--stub", self.stub, path(self.dir, "nothing"),
+                                            path(self.dir, "out.exe")], 3),
+                ("output folder missing", ["--stub", self.stub, self.payload,
+                                           path(self.dir, "nodir", "out.exe")], 3),
+                ("folder cannot be made", ["-e", "-d", path(self.dir, "notes.exe", "sub"),
+                                           self.setup_exe], 3)):
+            with self.subTest(label):
+                result, _, err = run(*args)
+                self.assertEqual(result, code, (label, err))
+
+    # --- -l --tsv for scripts ---
+    def test_list_for_scripts(self):
+        files = self.expected_files()
+        tabbed = self.build(self.payload, path(self.dir, "tabbed.exe"),
+                            "--version-info", "ProductName=Quern\tholt\\2",
+                            "--version-info", "FileVersion=2.5.0.1")
+        setup = path(self.dir, "tabbed.exe")
+        for options, source in (([], "recorded"), (["--digests"], "computed")):
+            code, out, err = run("-l", "--tsv", *options, setup)
+            self.assertEqual((code, err), (0, []))
+            rows = [line.split("\t") for line in out.splitlines()]
+            expected = [["setup", setup, str(len(tabbed))]]
+            expected += [["row", str(n), resource, name, str(len(files[name])),
+                          hashlib.sha256(files[name]).hexdigest(), source]
+                         for n, (name, resource) in enumerate(PAYLOAD, 1)]
+            expected += [["expands", "6", "Brannock.exe", str(len(files["Brannock.exe"])),
+                          hashlib.sha256(files["Brannock.exe"]).hexdigest(), source]]
+            versions = [r for r in rows if r[0] == "version"]
+            self.assertIn(["version", "ProductName", "Quern\\tholt\\\\2"], versions)
+            self.assertIn(["version", "FileVersion", "2.5.0.1"], versions)
+            self.assertEqual([r for r in rows if r[0] != "version"], expected + [
+                ["icon", "none" if not os.environ.get("MKSETUP_STUB") else rows[-3][1]],
+                ["signature", "none"], ["record", "yes"]], options)
+        self.assertEqual(run("-t", "--tsv", setup)[0], 2)
+
+    # --- progress on a terminal only ---
+    def run_on_terminal(self, *args):
+        """mksetup with stderr on a pseudo-terminal and stdout on a pipe: (code, stdout, what
+        the terminal got)."""
+        import pty
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(MKSETUP + [str(a) for a in args], stdout=subprocess.PIPE,
+                                       stderr=slave, stdin=subprocess.DEVNULL)
+            os.close(slave)
+            slave = None
+            terminal = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            out = process.stdout.read()
+            process.stdout.close()
+            code = process.wait(timeout=600)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        return code, out.decode(), terminal.decode("utf-8", "replace")
+
+    @unittest.skipIf("wine" in os.environ["MKSETUP"], "Wine's console is not the host's terminal")
+    def test_progress_on_a_terminal(self):
+        target = path(self.dir, "progress")
+        output = path(self.dir, "again.exe")
+        for label, args, shown in (
+                ("-t", ["-t", self.setup_exe], "% of 1 MiB: checking row 6 (TEST6, Brannock.ex_)"),
+                ("-l --digests", ["-l", "--digests", self.setup_exe], "checking row 7 (TEST7"),
+                ("-e", ["-e", "-d", target, self.setup_exe], "writing Brannock.exe"),
+                ("build", ["--stub", self.stub, self.payload, output], "writing Brannock.lst")):
+            with self.subTest(label):
+                shutil.rmtree(target, ignore_errors=True)
+                code, out, terminal = self.run_on_terminal(*args)
+                self.assertEqual(code, 0, terminal)
+                self.assertIn(shown, terminal)
+                self.assertNotIn("\r", out)  # stdout stays for scripts
+                # The line is rewritten in place and cleared at the end.
+                self.assertTrue(terminal.startswith("\rmksetup: "), terminal)
+                self.assertTrue(terminal.endswith("\r"), terminal)
+                # -q: nothing on the terminal.
+                shutil.rmtree(target, ignore_errors=True)
+                code, out, terminal = self.run_on_terminal("-q", *args)
+                self.assertEqual((code, terminal), (0, ""))
+        # -e names each file on stdout as it is written, between the progress lines.
+        shutil.rmtree(target, ignore_errors=True)
+        code, out, terminal = self.run_on_terminal("-e", "-d", target, self.setup_exe)
+        self.assertEqual(out.splitlines(), [os.path.join(target, n) for n, _ in PAYLOAD] +
+                         [os.path.join(target, "Brannock.exe")])
+        # A problem's line comes on a cleared terminal line.
+        damaged = bytearray(self.data)
+        damaged[len(damaged) // 2] ^= 0x01
+        bad = write(path(self.dir, "progress_damaged.exe"), bytes(damaged))
+        code, out, terminal = self.run_on_terminal("-t", bad)
+        self.assertEqual(code, 1)
+        self.assertRegex(terminal, "\r +\rmksetup: " + re.escape(bad) + ": ")
 
     def test_round_trip(self):
         self.check_round_trip(self.setup_exe, signed=False)
@@ -1013,6 +1253,37 @@ class Inspect(Case):
                     self.assertEqual((code, err), (1, [f"mksetup: {bad}: {line}"]), label)
                     self.assertIn("integrity record: cannot be read", out.splitlines())
 
+    # --- -t covers the program part through the PE checksum ---
+    def test_program_part_is_checked(self):
+        # A byte changed outside the rows (the code, the manifest, the version texts, the
+        # checksum itself) fails -t, named as the program part; -l without --digests reads no
+        # such bytes, and -e writes nothing.
+        pe = pefile.PE(data=self.data)
+        text = next(s for s in pe.sections if s.Name.startswith(b".text"))
+        where = {key[0]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                 for key, entry in resource_entries(pe) if key[0] in (16, 24)}
+        checksum = pe.OPTIONAL_HEADER.get_file_offset() + 64
+        for label, offset in (("code", text.PointerToRawData + 1), ("manifest", where[24] + 3),
+                              ("version texts", where[16] + 60), ("checksum", checksum + 1)):
+            with self.subTest(label):
+                damaged = bytearray(self.data)
+                damaged[offset] ^= 0x04
+                bad = write(path(self.dir, f"program_{label.replace(' ', '_')}.exe"),
+                            bytes(damaged))
+                code, out, err = run("-t", bad)
+                self.assertEqual((code, out, len(err)), (1, "", 1), err)
+                self.assertIn(f"mksetup: {bad}: the program part of the setup is damaged", err[0])
+                self.assertIn("its PE checksum is 0x", err[0])
+                self.assertEqual(run("-l", "--digests", bad)[0], 1)
+                target = path(self.dir, "from " + label)
+                self.assertEqual(run("-e", "-d", target, bad)[0], 1)
+                self.assertFalse(os.path.exists(target))
+        # Headers without a checksum: -t cannot vouch for the program part.
+        zero = write(path(self.dir, "no_checksum.exe"), patched(self.data, checksum, "<I", 0))
+        self.assertEqual(run("-t", zero), (1, "", [
+            f"mksetup: {zero}: no PE checksum: the program part of the setup (all but its rows) "
+            "cannot be checked"]))
+
     def test_damaged_setups(self):
         # A setup cut short or with bytes appended is a damaged one of ours, not "not a setup".
         signed = path(self.dir, "signed.exe")
@@ -1031,6 +1302,17 @@ class Inspect(Case):
             ("signed, 11 bytes appended", signed_data + b"x" * 11,
              f"damaged Brannock setup: 11 bytes appended after its end (its headers describe "
              f"{len(signed_data)} bytes)"),
+        ]
+        # --- cut inside its headers, or before its resources: truncated, not "not a setup" ---
+        pe = pefile.PE(data=self.data)
+        optional = pe.OPTIONAL_HEADER.get_file_offset()
+        first = min(s.PointerToRawData for s in pe.sections if s.SizeOfRawData)
+        cases += [
+            ("cut in its optional header", self.data[:optional + 40],
+             f"truncated: the file ends inside its program headers, after {optional + 40} bytes "
+             "(truncated optional header); fetch or copy it again"),
+            ("cut before its resources", self.data[:first + 10],
+             f"truncated (the file has {first + 10} bytes, its headers describe {len(self.data)})"),
         ]
         for label, data, line in cases:
             with self.subTest(label):
@@ -1085,7 +1367,7 @@ class Inspect(Case):
                                (["-e", "-d", path(self.dir, "x"), text], "not a Brannock setup"),
                                (["-t", path(self.dir, "missing.exe")], "no such file")):
             code, out, err = run(*args)
-            self.assertEqual(code, 1, args)
+            self.assertEqual(code, 3 if "missing.exe" in args[-1] else 1, args)
             self.assertEqual(len(err), 1, (args, err))
             self.assertIn(fragment, err[0])
         self.assertFalse(os.path.exists(path(self.dir, "x")))

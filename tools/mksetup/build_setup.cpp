@@ -15,6 +15,7 @@
 #include "platform/little_endian.h"
 #include "setup/setup_layout.h"
 #include "tool_support/files.h"
+#include "tool_support/progress.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 #include "tools/mksetup/integrity_builder.h"
@@ -89,21 +90,30 @@ Expansion RefuseUnstartable(const fs::path& path, std::span<const std::uint8_t> 
   return expanded;
 }
 
-// Sizes first: a payload too large for the program is refused before it is read.
+// "the setup would be at least N bytes, and a setup is limited to ...": the refusal of a payload
+// past the size limit, with what to do about it.
+[[noreturn]] void RefuseSize(std::uint64_t at_least) {
+  Raise<EToolError>("the payload is too large: the setup would be at least " +
+                    std::to_string(at_least) + " bytes, and a setup is limited to " +
+                    std::to_string(kMaxImageSize) + " bytes (" +
+                    std::to_string(kMaxImageSize >> 20) + " MiB): make the payload at least " +
+                    std::to_string(at_least - kMaxImageSize) +
+                    " bytes smaller (compress its files, or let the second stage fetch some)");
+}
+
+// Sizes first: a payload too large for the program is refused before it is read. The setup holds
+// the rows as they are stored, so the row mksetup compresses (Brannock.exe) is not counted here:
+// its stored size is known once it is compressed, and counted then.
 void RefuseTooLarge(std::uint64_t stub_size, const PayloadFiles& payload) {
   std::uint64_t total = stub_size;
-  for (const fs::path& path : payload.paths) {
+  for (std::size_t row = 0; row < payload.paths.size(); ++row) {
+    const fs::path& path = payload.paths[row];
     std::error_code error;
     if (fs::is_directory(path, error)) Fail(path, "is a folder, not a file");
     std::uint64_t size = fs::file_size(path, error);
-    if (!error) total += size;
+    if (!error && payload.compress_row != row) total += size;
   }
-  if (total > kMaxImageSize) {
-    Raise<EToolError>("the payload is too large: the setup would be at least " +
-                      std::to_string(total) + " bytes, and a setup is limited to " +
-                      std::to_string(kMaxImageSize) + " bytes (" +
-                      std::to_string(kMaxImageSize >> 20) + " MiB)");
-  }
+  if (total > kMaxImageSize) RefuseSize(total);
 }
 
 // The stub's resources to keep: all but an earlier payload and record (a setup used as the stub)
@@ -159,7 +169,9 @@ struct PayloadSources {
 // output, the checksum and the row's digest; the record, which follows the rows, is filled in
 // from the digests just before it is written; the checksum goes into the headers at the end.
 void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& payload,
-                IntegrityBuilder& integrity) {
+                IntegrityBuilder& integrity, bool quiet) {
+  Progress progress("mksetup", !quiet, out.size);
+  std::uint64_t written = 0;
   // The payload rows are files of the caller's: the checksum cannot have been computed before.
   if (out.checksum_done) Raise<EToolError>("internal error: the checksum was made too early");
   TemporaryOutput temporary(output, kOutputKind);
@@ -181,6 +193,9 @@ void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& pay
         integrity.Add(payload.source_rows[source], bytes);
         put(bytes);
         left -= got;
+        written += got;
+        progress.Step(std::string("writing ") + PayloadTable[payload.source_rows[source]].file_name,
+                      written);
       }
       input.ExpectEnd();
       continue;
@@ -192,10 +207,12 @@ void WriteSetup(const fs::path& output, const PeOutput& out, PayloadSources& pay
       std::copy(record.begin(), record.end(), payload.record.begin());
     }
     put(piece.bytes);
+    written += piece.bytes.size();
   }
   std::uint8_t field[4];
   WriteLittleEndian32(field, checksum.Finish());
   temporary.WriteAt(out.checksum_offset, field);
+  progress.Step("finishing " + Shown(output.filename()), written);
   temporary.Commit();
 }
 
@@ -207,7 +224,7 @@ void BuildSetup(const SetupOptions& options) {
   RefuseOutputAmongInputs(options, stub_path, payload);
   std::error_code error;
   if (!options.stub && !fs::exists(fs::symlink_status(stub_path, error))) {
-    Fail(stub_path, "not found (use --stub FILE)");
+    FailIo(stub_path, "not found (use --stub FILE)");
   }
 
   std::vector<std::uint8_t> stub = OpenInput(stub_path).ReadAll(kMaxImageSize);
@@ -231,8 +248,13 @@ void BuildSetup(const SetupOptions& options) {
     if (row == InstallerRow()) {
       // The second stage is checked before it is stored: it is read once, into memory.
       bool compress = payload.compress_row == row;
+      Progress progress("mksetup", !options.quiet, 0);
+      progress.Step((compress ? "compressing " : "reading and checking ") + Shown(path.filename()) +
+                        " (" + std::to_string(input.Size() >> 20) + " MiB)",
+                    0);
       resource.data = storage.emplace_back(compress ? Compressed(input, path, options.verbose)
                                                     : input.ReadAll(kMaxImageSize));
+      progress.Step("checking " + Shown(path.filename()), 0);
       integrity.SetInstaller(RefuseUnstartable(path, resource.data, true));
       sources.installer = resource.data;
     } else {
@@ -244,6 +266,8 @@ void BuildSetup(const SetupOptions& options) {
     payload_bytes += resource.Size();
     resources.push_back(resource);
   }
+  // Now with the second stage as it is stored: the stub and the rows alone must fit.
+  if (stub.size() + payload_bytes > kMaxImageSize) RefuseSize(stub.size() + payload_bytes);
   // The integrity record: filled in by WriteSetup once the rows have been hashed.
   std::vector<std::uint8_t>& record = storage.emplace_back(IntegrityRecordSize, 0);
   sources.record = record;
@@ -269,7 +293,7 @@ void BuildSetup(const SetupOptions& options) {
                  "the edit; it was removed: sign %s now\n",
                  Shown(stub_path).c_str(), Shown(options.output).c_str());
   }
-  WriteSetup(options.output, out, sources, integrity);
+  WriteSetup(options.output, out, sources, integrity, options.quiet);
   // After the build, so that a failure stays one line.
   for (const std::string& warning : payload.warnings) {
     std::fprintf(stderr, "mksetup: %s\n", warning.c_str());

@@ -17,6 +17,7 @@ struct SetupOptions {
   std::optional<std::filesystem::path> icon;   // an .ico file for the program's icon
   std::map<std::string, std::string> version;  // version texts (pe/version_resource.h)
   bool verbose = false;                        // say what was done, on stderr
+  bool quiet = false;                          // no progress on a terminal
   std::filesystem::path payload;               // the folder of the payload files
   std::filesystem::path output;                // the setup program to write
 };

@@ -21,8 +21,8 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::error_code error;
   fs::file_status folder_status = fs::status(folder, error);
   if (!fs::exists(folder_status)) {
-    Fail(folder, fs::is_symlink(fs::symlink_status(folder, error)) ? "is a dangling link"
-                                                                   : "no such folder");
+    FailIo(folder, fs::is_symlink(fs::symlink_status(folder, error)) ? "is a dangling link"
+                                                                     : "no such folder");
   }
   if (!fs::is_directory(folder_status)) Fail(folder, "is not a folder");
 
@@ -37,48 +37,56 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
   if (error) Fail(folder, "cannot be read: " + error.message());
 
   PayloadFiles files;
+  std::vector<std::string> problems;  // every problem of the folder, for one line
   bool has_source = present.count(InstallerSourceName) != 0;
   bool has_target = present.count(InstallerTargetName) != 0;
   if (has_source && has_target) {
-    Fail(folder / InstallerSourceName,
-         std::string("stands beside ") + InstallerTargetName + ": remove one (mksetup " +
-             "compresses " + InstallerTargetName + " into " + InstallerSourceName + ")");
+    problems.push_back(std::string(InstallerSourceName) + " stands beside " + InstallerTargetName +
+                       ": remove one (mksetup compresses " + InstallerTargetName + " into " +
+                       InstallerSourceName + ")");
   }
-  struct Missing {
-    std::string name;
-    std::string found;  // a name that differs only in case, or empty
+  // A name that differs only in case, as a hint; for the second stage, either of its names.
+  auto twin = [&](const std::string& name) -> std::string {
+    auto found = by_lower.find(Lower(name));
+    if (found != by_lower.end()) return " (found " + found->second + "; names are case-sensitive)";
+    if (name != InstallerSourceName) return "";
+    found = by_lower.find(Lower(InstallerTargetName));
+    if (found == by_lower.end()) return "";
+    return " (found " + found->second + "; names are case-sensitive: name it " +
+           InstallerTargetName + " to have it compressed)";
   };
-  std::vector<Missing> missing;
+  std::string missing;
   std::vector<std::string> used;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     std::string name = PayloadTable[row].file_name;
-    if (name == InstallerSourceName && has_target) {
+    if (name == InstallerSourceName && has_target && !has_source) {
       name = InstallerTargetName;
       files.compress_row = row;
     }
     fs::path path = folder / fs::path(name);
     files.paths.push_back(path);
+    std::string why;
     if (!present.count(name)) {
-      auto twin = by_lower.find(Lower(name));
-      missing.push_back({name, twin == by_lower.end() ? "" : twin->second});
+      why = twin(name);
+    } else if (fs::file_status status = fs::status(path, error); !fs::exists(status)) {
+      why = fs::is_symlink(fs::symlink_status(path, error)) ? " (a dangling link stands there)"
+                                                            : " (cannot be read)";
+    } else if (fs::is_directory(status)) {
+      why = " (a folder stands there)";
+    } else {
+      used.push_back(name);
       continue;
     }
-    used.push_back(name);
-    if (!fs::exists(fs::status(path, error)) && fs::is_symlink(fs::symlink_status(path, error))) {
-      Fail(path, "is a dangling link");
-    }
-  }
-  if (missing.size() == 1 && !missing[0].found.empty()) {
-    Fail(folder / fs::path(missing[0].name),
-         "no such file; found " + missing[0].found + " (names are case-sensitive)");
+    missing += (missing.empty() ? "" : ", ") + name + why;
   }
   if (!missing.empty()) {
-    std::string list;
-    for (const Missing& file : missing) {
-      list += (list.empty() ? "" : ", ") + file.name;
-      if (!file.found.empty()) list += " (found " + file.found + "; names are case-sensitive)";
-    }
-    Fail(folder, "lacks " + list + " (a setup needs all seven payload files)");
+    problems.insert(problems.begin(),
+                    "lacks " + missing + " (a setup needs all seven payload files)");
+  }
+  if (!problems.empty()) {
+    std::string line;
+    for (const std::string& problem : problems) line += (line.empty() ? "" : "; ") + problem;
+    Fail(folder, line);
   }
   for (const auto& [name, path] : present) {
     if (std::find(used.begin(), used.end(), name) == used.end()) {

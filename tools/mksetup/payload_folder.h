@@ -1,10 +1,11 @@
 // The author's payload folder, as mksetup takes it: the seven files under their names, or
 // Brannock.exe in place of Brannock.ex_ (mksetup then compresses it).
 //
-// Refused, with one line naming the file: a folder that is not there, a missing file (with a hint
-// where only the case of its name differs, or where a dangling link stands at the name), and a
-// folder holding both Brannock.ex_ and Brannock.exe (which one was meant cannot be told). A file
-// that is none of these is left out with a warning.
+// Refused: a folder that is not there; in one line naming every problem of the folder, the missing
+// files (with a hint where only the case of a name differs, brannock.exe for Brannock.ex_
+// included, or where a dangling link or a folder stands at the name) and a folder holding both
+// Brannock.ex_ and Brannock.exe (which one was meant cannot be told). A file that is none of these
+// is left out with a warning.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "setup_reader/setup_reader.h"
 #include "tool_support/files.h"
+#include "tool_support/progress.h"
 #include "tool_support/temporary_output.h"
 #include "tool_support/tool_main.h"
 
@@ -37,8 +39,8 @@ class SetupFile : public SetupSource {
     std::error_code error;
     fs::file_status status = fs::status(path, error);
     if (!fs::exists(status)) {
-      Fail(path,
-           fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link" : "no such file");
+      FailIo(path, fs::is_symlink(fs::symlink_status(path, error)) ? "is a dangling link"
+                                                                   : "no such file");
     }
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
 #ifdef _WIN32
@@ -96,6 +98,35 @@ class SetupFile : public SetupSource {
   std::uint64_t size_ = 0;
 };
 
+// The bytes of the rows: what a pass over them goes through.
+std::uint64_t RowBytes(const SetupContents& setup, const std::vector<std::string>& names = {}) {
+  std::uint64_t total = 0;
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    if (!setup.rows[row]) continue;
+    bool wanted = names.empty() ||
+                  std::find(names.begin(), names.end(), PayloadTable[row].file_name) != names.end();
+    if (row == InstallerRow() && !names.empty() &&
+        std::find(names.begin(), names.end(), InstallerTargetName) != names.end()) {
+      total += setup.rows[row]->size;  // read again to expand it
+    }
+    if (wanted) total += setup.rows[row]->size;
+  }
+  return total;
+}
+
+// ScanSetup, showing which row it reads on a terminal.
+SetupScan Scan(const SetupSource& file, const fs::path& path, const SetupContents& setup,
+               Progress& progress, std::uint64_t& done) {
+  return WithContext(Shown(path), [&] {
+    if (!progress.Shown()) return ScanSetup(file, setup);
+    return ScanSetup(file, setup, [&](std::size_t row, std::span<const std::uint8_t> bytes) {
+      if (row >= PayloadTable.size()) return;
+      done += bytes.size();
+      progress.Step("checking " + RowName(row), done);
+    });
+  });
+}
+
 void Report(const fs::path& path, const std::vector<std::string>& problems) {
   for (const std::string& problem : problems) {
     std::fprintf(stderr, "mksetup: %s: %s\n", Shown(path).c_str(), problem.c_str());
@@ -104,6 +135,9 @@ void Report(const fs::path& path, const std::vector<std::string>& problems) {
 
 // The line for a setup that carries no integrity record.
 constexpr char kNoRecord[] = "no integrity record: its rows cannot be checked";
+// The line for a setup whose headers carry no PE checksum (mksetup and signing tools write one).
+constexpr char kNoChecksum[] =
+    "no PE checksum: the program part of the setup (all but its rows) cannot be checked";
 
 // The extracted files' temporaries: ".NAME.mksetup" beside NAME, made afresh by every run (a
 // leftover of a killed run is replaced, never followed) and removed on SIGINT, SIGTERM and
@@ -130,9 +164,10 @@ bool IsOurTemporary(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The output folder: made when missing; one that holds anything but mksetup's own temporaries
-// is refused unless `overwrite`. Old temporaries are removed (never followed).
-void PrepareFolder(const fs::path& folder, bool overwrite) {
+// The output folder: made when missing. Files at the names that will be written are refused
+// unless `overwrite`; anything else in it is left alone. Old temporaries are removed (never
+// followed).
+void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names, bool overwrite) {
   std::error_code error;
   // A link's own status "exists"; what it points at may not.
   if (fs::is_symlink(fs::symlink_status(folder, error)) && !fs::exists(fs::status(folder, error))) {
@@ -145,18 +180,26 @@ void PrepareFolder(const fs::path& folder, bool overwrite) {
   }
   if (!fs::is_directory(fs::status(folder, error))) Fail(folder, "is not a folder");
   std::vector<fs::path> stale;
-  bool empty = true;
+  std::vector<std::string> present;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::u8string name = it->path().filename().u8string();
-    if (IsOurTemporary(std::string(name.begin(), name.end()))) {
+    std::u8string name8 = it->path().filename().u8string();
+    std::string name(name8.begin(), name8.end());
+    if (IsOurTemporary(name)) {
       stale.push_back(it->path());
     } else {
-      empty = false;
+      present.push_back(name);
     }
   }
   if (error) Fail(folder, "cannot read the folder: " + error.message());
-  if (!empty && !overwrite) {
-    Fail(folder, "is not empty (use --overwrite to write into it, or -d NEW_FOLDER)");
+  std::string taken;  // in the order of `names`
+  for (const std::string& name : names) {
+    if (std::find(present.begin(), present.end(), name) != present.end()) {
+      taken += (taken.empty() ? "" : ", ") + name;
+    }
+  }
+  if (!taken.empty() && !overwrite) {
+    Fail(folder, "already holds " + taken +
+                     " (use --overwrite to replace what is there, or -d NEW_FOLDER)");
   }
   for (const fs::path& path : stale) fs::remove(path, error);  // a link itself, not its target
 }
@@ -178,58 +221,127 @@ void WriteChecked(const fs::path& folder, const char* name, unsigned permissions
 
 }  // namespace
 
-int ListSetup(const fs::path& path, bool digests) {
+namespace {
+
+// A field of --tsv: a tab, a line break or a backslash written as \t, \n, \\ (and \r).
+std::string TsvField(const std::string& text) {
+  std::string field;
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        field += "\\t";
+        break;
+      case '\n':
+        field += "\\n";
+        break;
+      case '\r':
+        field += "\\r";
+        break;
+      case '\\':
+        field += "\\\\";
+        break;
+      default:
+        field += c;
+    }
+  }
+  return field;
+}
+
+std::string Parenthesized(const std::string& text) {
+  std::string shown = "(";
+  shown += text;
+  shown += ')';
+  return shown;
+}
+
+void TsvLine(std::initializer_list<std::string> fields) {
+  std::string line;
+  for (const std::string& field : fields) {
+    if (!line.empty()) line += '\t';
+    line += TsvField(field);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int ListSetup(const fs::path& path, const ListOptions& options) {
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
   std::optional<SetupScan> scan;
-  if (digests) scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  if (options.digests) {
+    Progress progress("mksetup", !options.quiet, RowBytes(setup));
+    std::uint64_t done = 0;
+    scan = Scan(file, path, setup, progress, done);
+  }
   const std::optional<IntegrityRecord>& record = setup.record;
-  std::printf("%s: a Brannock setup, %llu bytes\n", Shown(path).c_str(),
-              static_cast<unsigned long long>(setup.size));
-  std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
-              digests ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
+
+  // What each line shows: a row's size and digest, and the expanded second stage's.
+  struct Shown8 {
+    std::string size = "-", digest = "-", note;
+  };
+  std::array<Shown8, PayloadTable.size()> rows;
+  Shown8 expanded;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (!setup.rows[row]) {
-      std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
-                  PayloadTable[row].file_name, "-", "(missing)");
+      rows[row].note = "missing";
       continue;
     }
-    std::string digest = "-";
+    rows[row].size = std::to_string(setup.rows[row]->size);
     if (scan) {
-      digest = Hex(*scan->digests[row]);
+      rows[row].digest = Hex(*scan->digests[row]);
     } else if (record) {
-      digest = Hex(record->rows[row].digest);
-    }
-    std::printf("%4zu  %-8s  %-16s %10lu  %s\n", row + 1, RowResourceName(row).c_str(),
-                PayloadTable[row].file_name, static_cast<unsigned long>(setup.rows[row]->size),
-                digest.c_str());
-    if (row != InstallerRow()) continue;
-    if (scan && scan->expansion->problem.empty()) {
-      std::printf("%4s  %-8s  %-16s %10llu  %s\n", "", "expands", InstallerTargetName,
-                  static_cast<unsigned long long>(scan->expansion->size),
-                  Hex(scan->expansion->digest).c_str());
-    } else if (scan) {
-      std::printf("%4s  %-8s  %-16s %10s  (%s)\n", "", "expands", InstallerTargetName, "-",
-                  scan->expansion->problem.c_str());
-    } else if (record) {
-      std::printf("%4s  %-8s  %-16s %10lu  %s\n", "", "expands", InstallerTargetName,
-                  static_cast<unsigned long>(record->installer.size),
-                  Hex(record->installer.digest).c_str());
-    } else {
-      std::printf("%4s  %-8s  %-16s %10s  %s\n", "", "expands", InstallerTargetName, "-", "-");
+      rows[row].digest = Hex(record->rows[row].digest);
     }
   }
-  std::printf("version info:");
-  if (setup.version.empty()) std::printf(" none");
-  std::printf("\n");
-  for (const auto& [key, value] : setup.version) {
-    std::printf("  %s=%s\n", key.c_str(), value.c_str());
+  if (scan && scan->expansion && scan->expansion->problem.empty()) {
+    expanded = {std::to_string(scan->expansion->size), Hex(scan->expansion->digest), ""};
+  } else if (scan && scan->expansion) {
+    expanded.note = scan->expansion->problem;
+  } else if (!scan && record && setup.rows[InstallerRow()]) {
+    expanded = {std::to_string(record->installer.size), Hex(record->installer.digest), ""};
   }
-  std::printf("icon: %s\n", setup.icon ? "yes" : "none");
-  std::printf("signature: %s\n", setup.image.signed_ ? "yes (Authenticode)" : "none");
-  std::printf("integrity record: %s\n", !setup.has_record               ? "none"
-                                        : !setup.record_problem.empty() ? "cannot be read"
-                                                                        : "yes");
+  const char* record_state = !setup.has_record               ? "none"
+                             : !setup.record_problem.empty() ? "cannot be read"
+                                                             : "yes";
+  const char* digests_from = scan ? "computed" : record ? "recorded" : "none";
+
+  if (options.tsv) {
+    TsvLine({"setup", Shown(path), std::to_string(setup.size)});
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      TsvLine({"row", std::to_string(row + 1), RowResourceName(row), PayloadTable[row].file_name,
+               rows[row].size, rows[row].digest,
+               rows[row].note.empty() ? digests_from : "missing"});
+    }
+    TsvLine({"expands", std::to_string(InstallerRow() + 1), InstallerTargetName, expanded.size,
+             expanded.digest, expanded.note.empty() ? digests_from : expanded.note});
+    for (const auto& [key, value] : setup.version) TsvLine({"version", key, value});
+    TsvLine({"icon", setup.icon ? "yes" : "none"});
+    TsvLine({"signature", setup.image.signed_ ? "yes" : "none"});
+    TsvLine({"record", record_state});
+  } else {
+    std::printf("%s: a Brannock setup, %llu bytes\n", Shown(path).c_str(),
+                static_cast<unsigned long long>(setup.size));
+    std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
+                scan ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      std::string digest =
+          rows[row].note.empty() ? rows[row].digest : Parenthesized(rows[row].note);
+      std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
+                  PayloadTable[row].file_name, rows[row].size.c_str(), digest.c_str());
+      if (row != InstallerRow() || !setup.rows[row]) continue;
+      digest = expanded.note.empty() ? expanded.digest : Parenthesized(expanded.note);
+      std::printf("%4s  %-8s  %-16s %10s  %s\n", "", "expands", InstallerTargetName,
+                  expanded.size.c_str(), digest.c_str());
+    }
+    std::printf("version info:%s\n", setup.version.empty() ? " none" : "");
+    for (const auto& [key, value] : setup.version) {
+      std::printf("  %s=%s\n", key.c_str(), value.c_str());
+    }
+    std::printf("icon: %s\n", setup.icon ? "yes" : "none");
+    std::printf("signature: %s\n", setup.image.signed_ ? "yes (Authenticode)" : "none");
+    std::printf("integrity record: %s\n", record_state);
+  }
   std::fflush(stdout);
   // What the listing shows to be wrong, as --test names it.
   std::vector<std::string> problems = scan ? ScanProblems(setup, *scan) : LayoutProblems(setup);
@@ -240,9 +352,14 @@ int ListSetup(const fs::path& path, bool digests) {
 int TestSetup(const fs::path& path, bool silent) {
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  std::uint64_t done = 0;
+  SetupScan scan = [&] {
+    Progress progress("mksetup", !silent, RowBytes(setup));
+    return Scan(file, path, setup, progress, done);
+  }();
   std::vector<std::string> problems = ScanProblems(setup, scan);
   if (!setup.has_record) problems.push_back(kNoRecord);
+  if (scan.checksum_recorded == 0) problems.push_back(kNoChecksum);
   Report(path, problems);
   if (!problems.empty()) return 1;
   if (!silent) {
@@ -252,10 +369,40 @@ int TestSetup(const fs::path& path, bool silent) {
   return 0;
 }
 
-int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, bool silent) {
+std::vector<std::string> SetupFileNames() {
+  std::vector<std::string> names;
+  for (const PayloadEntry& entry : PayloadTable) names.push_back(entry.file_name);
+  names.push_back(InstallerTargetName);
+  return names;
+}
+
+fs::path DefaultExtractFolder(const fs::path& setup) {
+  fs::path name = setup.filename();
+  return name.has_extension() && !name.stem().empty() ? name.stem() : fs::path(Shown(name) + ".d");
+}
+
+int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
+  const std::vector<std::string> all = SetupFileNames();
+  std::vector<std::string> names = options.names.empty() ? all : options.names;
+  for (const std::string& name : names) {
+    if (std::find(all.begin(), all.end(), name) != all.end()) continue;
+    std::string known;
+    for (const std::string& file : all) known += (known.empty() ? "" : ", ") + file;
+    Raise<EUsageError>(name + ": no such file in a setup; its files are " + known);
+  }
+  auto wanted = [&](const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const fs::path folder = options.folder.value_or(DefaultExtractFolder(path));
+
   SetupFile file(path);
   SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  SetupScan scan = WithContext(Shown(path), [&] { return ScanSetup(file, setup); });
+  // One line on a terminal through the check and the writing: the rows' bytes, then those read
+  // again for the files written.
+  Progress progress("mksetup", !options.silent, RowBytes(setup) + RowBytes(setup, names));
+  std::uint64_t done = 0;
+  SetupScan scan = Scan(file, path, setup, progress, done);
+  progress.Clear();
   std::vector<std::string> problems = ScanProblems(setup, scan);
   Report(path, problems);
   if (!problems.empty()) return 1;
@@ -263,11 +410,27 @@ int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, b
     std::fprintf(stderr, "mksetup: %s: warning: %s; written as they are\n", Shown(path).c_str(),
                  kNoRecord);
   }
-  PrepareFolder(folder, overwrite);
+  if (scan.checksum_recorded == 0) {
+    std::fprintf(stderr, "mksetup: %s: warning: %s\n", Shown(path).c_str(), kNoChecksum);
+  }
+  PrepareFolder(folder, names, options.overwrite);
+  // Each name on stdout once its file is in place: after an interruption, what is listed is
+  // there whole.
+  auto step = [&](const char* name, std::size_t bytes) {
+    done += bytes;
+    progress.Step(std::string("writing ") + name, done);
+  };
+  auto written = [&](const char* name) {
+    progress.Clear();
+    if (options.silent) return;
+    std::printf("%s\n", Shown(folder / fs::path(name)).c_str());
+    std::fflush(stdout);
+  };
 
   // One file at a time, each read again and put in place only when its bytes are the checked
   // ones (the setup may have changed since the check).
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    if (!wanted(PayloadTable[row].file_name)) continue;
     WriteChecked(folder, PayloadTable[row].file_name, 0666, *scan.digests[row],
                  [&](const ByteBlocks& out) {
                    RowReader reader(file, *setup.rows[row]);
@@ -275,24 +438,29 @@ int ExtractSetup(const fs::path& path, const fs::path& folder, bool overwrite, b
                    for (auto bytes = reader.Next(); !bytes.empty(); bytes = reader.Next()) {
                      hash.Update(bytes.data(), bytes.size());
                      out(bytes);
+                     step(PayloadTable[row].file_name, bytes.size());
                    }
                    Sha256Digest digest;
                    if (!hash.Finish(digest)) Fail(path, "SHA-256 failed");
                    return digest;
                  });
+    written(PayloadTable[row].file_name);
   }
-  WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
-               [&](const ByteBlocks& out) {
-                 RowReader reader(file, *setup.rows[InstallerRow()]);
-                 Expansion expanded = ExpandChunks([&] { return reader.Next(); }, out);
-                 if (!expanded.problem.empty()) Fail(path, expanded.problem);
-                 return expanded.digest;
-               });
-  if (!silent) {
-    for (const PayloadEntry& entry : PayloadTable) {
-      std::printf("%s\n", Shown(folder / fs::path(entry.file_name)).c_str());
-    }
-    std::printf("%s\n", Shown(folder / fs::path(InstallerTargetName)).c_str());
+  if (wanted(InstallerTargetName)) {
+    WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
+                 [&](const ByteBlocks& out) {
+                   RowReader reader(file, *setup.rows[InstallerRow()]);
+                   Expansion expanded = ExpandChunks(
+                       [&] {
+                         std::span<const std::uint8_t> bytes = reader.Next();
+                         step(InstallerTargetName, bytes.size());
+                         return bytes;
+                       },
+                       out);
+                   if (!expanded.problem.empty()) Fail(path, expanded.problem);
+                   return expanded.digest;
+                 });
+    written(InstallerTargetName);
   }
   return 0;
 }
