@@ -875,16 +875,25 @@ class AuthorChecks(Case):
                 while os.listdir(out_dir) and time.monotonic() < settle:
                     time.sleep(0.05)
                 self.assertEqual(os.listdir(out_dir), [], "left behind")
-        # What a killed run of this or an older mksetup leaves: no obstacle, and gone after.
+        # What a killed run leaves at the temporaries' names: natively no obstacle, and gone
+        # after. On Windows the system removes them however a run ends, so anything there was put
+        # there: it is left alone and named (tested with a link in Hazards).
         for overwrite in ([], ["--overwrite"]):
             with self.subTest(overwrite=overwrite):
                 shutil.rmtree(out_dir, ignore_errors=True)
                 os.makedirs(out_dir)
-                stale = [".Orbisk.txt.mksetup", ".Brannock.exe.mksetup", "~mksetup-0123456789ab.tmp"]
+                stale = [".Orbisk.txt.mksetup", ".Brannock.exe.mksetup"]
                 for name in stale:
                     write(os.path.join(out_dir, name), b"stale")
                 if overwrite:
                     write(os.path.join(out_dir, "Tennamil.txt"), b"an older file")
+                if WINE:
+                    code, _, err = run("-e", "-s", *overwrite, "-d", out_dir, setup)
+                    self.assertEqual(code, 1, err)
+                    self.assertTrue(any(".Orbisk.txt.mksetup: is in the way" in line
+                                        for line in err), err)
+                    self.assertEqual(read(os.path.join(out_dir, stale[0])), b"stale")
+                    continue
                 self.assertEqual(run("-e", "-s", *overwrite, "-d", out_dir, setup), (0, "", []))
                 self.assertEqual(sorted(os.listdir(out_dir)),
                                  sorted([name for name, _ in PAYLOAD] + ["Brannock.exe"]))
@@ -1495,6 +1504,19 @@ class Hazards(Case):
                                            "again"]))
         self.assertEqual(os.readlink(link), victim)
         self.assertFalse(os.path.exists(output))
+        self.assertEqual(read(victim), b"keep me")
+        # The same for -e's temporaries in its output folder: the link is neither removed nor
+        # written through.
+        setup = path(self.dir, "setup.exe")
+        self.build(payload, setup)
+        target = path(self.dir, "extracted")
+        os.makedirs(target)
+        link = path(target, ".Orbisk.txt.mksetup")
+        os.symlink(victim, link)
+        code, _, err = run("-e", "-s", "-d", target, setup)
+        self.assertEqual(code, 1, err)
+        self.assertTrue(any(".Orbisk.txt.mksetup: is in the way" in line for line in err), err)
+        self.assertEqual(os.readlink(link), victim)
         self.assertEqual(read(victim), b"keep me")
 
 

@@ -139,13 +139,11 @@ constexpr char kNoRecord[] = "no integrity record: its rows cannot be checked";
 constexpr char kNoChecksum[] =
     "no PE checksum: the program part of the setup (all but its rows) cannot be checked";
 
-// The extracted files' temporaries: ".NAME.mksetup" beside NAME, made afresh by every run (a
-// leftover of a killed run is replaced, never followed) and removed on SIGINT, SIGTERM and
-// SIGHUP (Ctrl-C in mksetup.exe).
+// The extracted files' temporaries: ".NAME.mksetup" beside NAME, made afresh by every run and
+// removed on SIGINT, SIGTERM and SIGHUP (Ctrl-C in mksetup.exe); see TemporaryOutputKind.
 constexpr char kTemporarySuffix[] = ".mksetup";
 
-// Whether a name in the output folder is a temporary file of mksetup's: this version's, or one
-// an older version left behind ("~mksetup-" and 12 hexadecimal digits, ".tmp").
+// Whether a name in the output folder is one of the temporaries this verb makes.
 bool IsTemporaryOf(std::string_view name, std::string_view file) {
   std::string_view suffix = kTemporarySuffix;
   return name.size() == 1 + file.size() + suffix.size() && name[0] == '.' &&
@@ -156,17 +154,14 @@ bool IsOurTemporary(const std::string& name) {
   for (const PayloadEntry& entry : PayloadTable) {
     if (IsTemporaryOf(name, entry.file_name)) return true;
   }
-  if (IsTemporaryOf(name, InstallerTargetName)) return true;
-  if (name.size() != 25 || name.rfind("~mksetup-", 0) != 0 || name.substr(21) != ".tmp") {
-    return false;
-  }
-  return std::all_of(name.begin() + 9, name.begin() + 21,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return IsTemporaryOf(name, InstallerTargetName);
 }
 
 // The output folder: made when missing. Files at the names that will be written are refused
-// unless `overwrite`; anything else in it is left alone. Old temporaries are removed (never
-// followed).
+// unless `overwrite`; anything else in it is left alone. On POSIX a temporary left by a killed
+// run is removed (a link itself, never what it points to). On Windows the system removes ours
+// however a run ends, so whatever stands at such a name was put there: it is left as it is, and
+// the file that needs the name fails naming it (under Wine, removing a link removes its target).
 void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names, bool overwrite) {
   std::error_code error;
   // A link's own status "exists"; what it points at may not.
@@ -201,7 +196,9 @@ void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names
     Fail(folder, "already holds " + taken +
                      " (use --overwrite to replace what is there, or -d NEW_FOLDER)");
   }
-  for (const fs::path& path : stale) fs::remove(path, error);  // a link itself, not its target
+#ifndef _WIN32
+  for (const fs::path& path : stale) fs::remove(path, error);
+#endif
 }
 
 // Writes one file through a temporary in `folder`, its bytes from `fill`; puts it in place only
