@@ -386,8 +386,7 @@ bool ResourceKey::IsName(const std::string& ascii) const {
   return true;
 }
 
-// --- reading the program
-// ----------------------------------------------------------------------------
+// --- reading the program -------------------------------------------------------------------------
 
 std::string ProgramProblem(std::span<const std::uint8_t> head) {
   if (head.empty()) return "it is empty";
@@ -581,8 +580,7 @@ PeImage ReadPeImage(const PeFileReader& file) {
   return ReadImage(bytes);
 }
 
-// --- writing the program
-// ----------------------------------------------------------------------------
+// --- writing the program -------------------------------------------------------------------------
 
 void PeChecksum::Add(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;

@@ -142,8 +142,10 @@ PY
 # event that marks a second stage's run (or that kind of object at NAME), until release_run_lock
 # (or the end of the case).
 lock_file="$BRANNOCK_WINEPREFIX/drive_c/users/Public/lock-held"
+# The run lock is named after the working folder, in the session's namespace (RunLockName).
+run_lock_name="Local\\$E2E_WORK_FOLDER"
 hold_run_lock() {
-  local name='Local\Inst-Brannock_Quernholt'
+  local name=$run_lock_name
   [ "$1" = mutex ] || name="$name.stage2"
   name=${2:-$name}
   rm -f "$lock_file" "$lock_file.release"
@@ -480,7 +482,7 @@ case "$case_name" in
     # ends with the box after its wait, as for a lock in use, and writes nothing.
     fresh_temp
     plant_stale_installer
-    hold_run_lock event 'Local\Inst-Brannock_Quernholt'
+    hold_run_lock event "$run_lock_name"
     run_to_box "$E2E_SETUP"
     [ -e "$lock_file" ] || fail "the setup ended only once the event was let go"
     release_run_lock

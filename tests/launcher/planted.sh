@@ -13,7 +13,7 @@
 # for Windows links (Wine 8 cannot make junctions). Under Wine the shipped setup ($E2E_SETUP) works
 # as a run without elevation does: in the folder it finds, every file written under a fresh name
 # and moved onto its own. The cases of the protected path (a folder made in advance moved aside to
-# Inst-Brannock_Quernholt.1.old and a new one created; a link at the folder's name, which Wine
+# the folder's name with ".1.old" added and a new one created; a link at the folder's name, which Wine
 # follows however it is opened, refused) run $E2E_SETUP_PROTECTED, the test build that differs
 # from the shipped one only in protecting its folder under Wine too.
 set -euo pipefail
