@@ -17,13 +17,14 @@ std::uint64_t FreshBits() {
   return bits & 0xFFFFFFFFFFFFull;
 }
 
-}  // namespace
-
+// A fresh name in the folder of final_path.
 AnsiString FreshNameBeside(const AnsiString& final_path) {
   char name[] = "~012345678901.tmp";
   WriteHexDigits(FreshBits(), name + 1, 12, false);
   return final_path.substr(0, final_path.find_last_of('\\') + 1) + name;
 }
+
+}  // namespace
 
 FreshFile::FreshFile(AnsiString final_path)
     : final_path_(std::move(final_path)), fresh_path_(FreshNameBeside(final_path_)) {

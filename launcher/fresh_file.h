@@ -17,18 +17,16 @@
 #include "platform/sha256.h"
 #include "platform/strings.h"
 
-// A fresh name in the folder of final_path: "~", 12 random hexadecimal digits, ".tmp".
-AnsiString FreshNameBeside(const AnsiString& final_path);
-
 // One file on its way to final_path, held open from its creation until it is closed or
-// destroyed. Created through the file layer (FileCreateNew: a new file only, with delete access,
-// sharing reads only), so while it is held no other process can open it for writing, delete it
-// or rename it, at its fresh name or, after the move, at its final one. Written through the file
-// layer, moved through its handle (FileMove, replacing what stands at final_path) and, unless it
-// was moved, deleted through its handle (FileDispositionInfo): its name is never looked up
-// again. Raises EFCreateError naming final_path when it cannot be created or moved, EWriteError
-// when a write fails or falls short. The payload rows are closed once moved; the second stage's
-// source and its expansion stay held while they are read and checked.
+// destroyed; its fresh name, in final_path's folder, is "~", 12 random hexadecimal digits, ".tmp".
+// Created through the file layer (FileCreateNew: a new file only, with delete access, sharing reads
+// only), so while it is held no other process can open it for writing, delete it or rename it, at
+// its fresh name or, after the move, at its final one. Written through the file layer, moved
+// through its handle (FileMove, replacing what stands at final_path) and, unless it was moved,
+// deleted through its handle (FileDispositionInfo): its name is never looked up again. Raises
+// EFCreateError naming final_path when it cannot be created or moved, EWriteError when a write
+// fails or falls short. The payload rows are closed once moved; the second stage's source and its
+// expansion stay held while they are read and checked.
 class FreshFile {
  public:
   explicit FreshFile(AnsiString final_path);
