@@ -1,21 +1,25 @@
-// The launch sequence: the whole of one run of BrannockSetup.exe.
+// The launch sequence: the whole of one run of BrannockSetup.exe. It reads no command line and
+// passes nothing on. In this order:
 //
-// Finds each payload row once and checks it against the program's integrity record (when it has
-// one; a row or the record held in more than one language is refused), ends with the box when
-// another run or its second stage is in progress (after a wait of a few seconds), makes the working
-// folder under the user's temp folder, refuses it when it is a link and holds it open, writes the
-// seven payload files of PayloadTable into it from the bytes it checked (every path built from the
-// held folder's resolved path), expands the second-stage installer Brannock.ex_ into Brannock.exe
-// and starts it in the working folder, without waiting (see StageStart). The started process is
-// given a handle of the working folder (no delete sharing), so the folder cannot be renamed or
-// replaced while it runs. Every file goes in under a fresh name and is then moved onto its own
-// (fresh_file.h); Brannock.ex_ and its expansion are held open from their creation, read and
-// written through their handles only, and Brannock.exe is held from its check until the start
-// has returned: it is started only when it is, byte for byte, the expansion that was checked.
-// Reads no command line and passes nothing on. Every failure ends the run through the error box
-// (exit code 1): a damaged setup, a refused folder, a file that cannot be written, an expansion
-// that fails, a Brannock.exe that cannot be replaced, a start that fails. A stale or planted
-// Brannock.exe is never started.
+// 1. The run lock (run_lock.h): while another run or the second stage it started is in progress,
+//    the box after a wait of a few seconds.
+// 2. Each payload row is found once and checked against the program's integrity record, when it
+//    has one; a row or the record held in more than one language is refused (integrity_check.h).
+// 3. The working folder under the user's temp folder is made or opened, refused when it is a
+//    link, and held open from then on (work_folder.h); every path below is built from the held
+//    folder's resolved path.
+// 4. The seven payload files of PayloadTable are written into it from the bytes checked in 2,
+//    each under a fresh name and then moved onto its own (fresh_file.h).
+// 5. Brannock.ex_ is expanded into Brannock.exe. Both are held open from their creation and read
+//    and written through their handles only; the expansion is hashed as it is written and checked.
+// 6. Brannock.exe is opened again, checked byte for byte against the expansion and held until the
+//    start has returned; it is started in the working folder without waiting (see StageStart),
+//    and the started process is given a handle of the working folder (no delete sharing), so the
+//    folder cannot be renamed or replaced while it runs.
+//
+// Every failure ends the run through the error box (exit code 1): a damaged setup, a refused
+// folder, a file that cannot be written, an expansion that fails, a Brannock.exe that cannot be
+// replaced, a start that fails. A stale or planted Brannock.exe is never started.
 #pragma once
 
 #include <windows.h>
