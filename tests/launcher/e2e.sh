@@ -285,6 +285,18 @@ plant_beside() {
   [ -s "$marker" ] || fail "the planted $name ($loaded) left no marker when loaded"
   rm "$marker"
 }
+# setup_ignores_planted FOLDER DLL NAME SETUP: SETUP run from a fresh FOLDER with DLL planted
+# beside it as NAME (plant_beside) completes without loading it.
+setup_ignores_planted() {
+  local folder=$1 name=$3 setup=$4
+  fresh_temp
+  plant_beside "$folder" "$2" "$name" "$setup"
+  run_to_box "$folder/$(basename "$setup")"
+  [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
+  expect_complete_run
+  [ ! -e "$marker" ] || fail "the setup loaded the planted $name: $(cat "$marker")"
+  note "planted $name (loaded by the helper from $loaded) not loaded by the setup; run complete"
+}
 # --- end of planting ------------------------------------------------------------------------------
 
 case "$case_name" in
@@ -442,13 +454,7 @@ case "$case_name" in
 
   planted_bcrypt)
     # A bcrypt.dll beside the setup, as in a Downloads folder.
-    fresh_temp
-    plant_beside "$E2E_WORK/downloads" "$E2E_PROXY_BCRYPT" bcrypt.dll "$E2E_SETUP"
-    run_to_box "$E2E_WORK/downloads/BrannockSetup.exe"
-    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
-    expect_complete_run
-    [ ! -e "$marker" ] || fail "the setup loaded the planted bcrypt.dll: $(cat "$marker")"
-    note "planted bcrypt.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
+    setup_ignores_planted "$E2E_WORK/downloads" "$E2E_PROXY_BCRYPT" bcrypt.dll "$E2E_SETUP"
     ;;
 
   # --- the working folder held while the second stage runs; the run lock's name taken ----------
@@ -498,14 +504,8 @@ case "$case_name" in
     # tests/launcher/CMakeLists.txt) with a uxtheme.dll beside it. The theme DLL is loaded by name
     # when the first window is made, after the start-up: only the preloading from the system
     # folder keeps the planted one out.
-    fresh_temp
-    downloads="$E2E_WORK/downloads-no-default-dll-directories"
-    plant_beside "$downloads" "$E2E_PLANTED_THEME" uxtheme.dll "$E2E_SETUP_NO_DEFAULT_DLL_DIRECTORIES"
-    run_to_box "$downloads/BrannockSetup.exe"
-    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
-    expect_complete_run
-    [ ! -e "$marker" ] || fail "the setup loaded the planted uxtheme.dll: $(cat "$marker")"
-    note "planted uxtheme.dll (loaded by the helper from $loaded) not loaded by the setup; run complete"
+    setup_ignores_planted "$E2E_WORK/downloads-no-default-dll-directories" "$E2E_PLANTED_THEME" \
+      uxtheme.dll "$E2E_SETUP_NO_DEFAULT_DLL_DIRECTORIES"
     ;;
 
   mksetup_planted_bcrypt)
