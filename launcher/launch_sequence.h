@@ -12,16 +12,18 @@
 // (fresh_file.h); Brannock.ex_ and its expansion are held open from their creation, read and
 // written through their handles only, and Brannock.exe is held from its check until the start
 // has returned: it is started only when it is, byte for byte, the expansion that was checked.
-// Reads no command line and passes nothing on. Every failure ends the run through the error box
-// (exit code 1): a damaged setup, a refused folder, a file that cannot be written, an expansion
-// that fails, a Brannock.exe that cannot be replaced, a start that fails. A stale or planted
-// Brannock.exe is never started.
+// Its progress shows on the taskbar button once the run has taken a second, and is cleared before
+// the start (run_progress.h). Reads no command line and passes nothing on. Every failure ends the
+// run through the error box (exit code 1): a damaged setup, a refused folder, a file that cannot be
+// written, an expansion that fails, a Brannock.exe that cannot be replaced, a start that fails. A
+// stale or planted Brannock.exe is never started.
 #pragma once
 
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include "launcher/run_progress.h"
 #include "platform/exception.h"
 #include "setup/setup_layout.h"
 
@@ -50,4 +52,7 @@ struct StageStart {
    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_folder,
    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started);
 };
-void LaunchInstaller(const StageStart& start);
+// `display` and `clock` are where the run's progress goes and its time comes from (run_progress.h):
+// by default the application window's taskbar button and GetTickCount.
+void LaunchInstaller(const StageStart& start, ProgressDisplay* display = nullptr,
+                     RunProgress::Clock clock = GetTickCount);
