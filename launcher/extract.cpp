@@ -9,8 +9,16 @@ bool ExtractResourceToFile(AnsiString resource_type, AnsiString resource_name,
   return ExtractResourceToFile(resource.Bytes(), file);
 }
 
-bool ExtractResourceToFile(const ResourceBytes& resource, FreshFile& file) {
-  if (resource.size != 0) file.WriteBuffer(resource.memory, resource.size);
+bool ExtractResourceToFile(const ResourceBytes& resource, FreshFile& file, RunProgress* progress) {
+  const std::uint8_t* next = resource.memory;
+  std::uint32_t most = progress ? kProgressPiece : resource.size;
+  for (std::uint32_t left = resource.size; left != 0;) {
+    std::uint32_t piece = left < most ? left : most;
+    file.WriteBuffer(next, piece);
+    next += piece;
+    left -= piece;
+    if (progress) progress->Advance(piece);
+  }
   file.MoveToFinalName();
   return true;
 }

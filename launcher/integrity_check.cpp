@@ -40,12 +40,23 @@ bool LoadIntegrityRecord(IntegrityRecord& record) {
   return true;
 }
 
-void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload) {
+void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload,
+                  RunProgress& progress) {
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    const ResourceBytes& bytes = payload[row];
+    if (!bytes.found) RaiseSetupDamaged(PayloadTable[row].file_name);
+    Sha256 hash;
+    const std::uint8_t* next = bytes.memory;
+    for (std::uint32_t left = bytes.size; left != 0;) {
+      std::uint32_t piece = left < kProgressPiece ? left : kProgressPiece;
+      hash.Update(next, piece);
+      next += piece;
+      left -= piece;
+      progress.Advance(piece);
+    }
     IntegrityEntry actual;
-    actual.size = payload[row].size;
-    if (!payload[row].found || !Sha256Of(payload[row].memory, payload[row].size, actual.digest) ||
-        !(actual == record.rows[row])) {
+    actual.size = bytes.size;
+    if (!hash.Finish(actual.digest) || !(actual == record.rows[row])) {
       RaiseSetupDamaged(PayloadTable[row].file_name);
     }
   }

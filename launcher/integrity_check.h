@@ -15,6 +15,7 @@
 
 #include <array>
 
+#include "launcher/run_progress.h"
 #include "platform/exception.h"
 #include "platform/resource_stream.h"
 #include "setup/integrity_record.h"
@@ -25,7 +26,9 @@ using PayloadBytes = std::array<ResourceBytes, PayloadTable.size()>;
 
 PayloadBytes FindPayload();
 bool LoadIntegrityRecord(IntegrityRecord& record);
-void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload);
+// Every byte hashed is reported to `progress`, in pieces of kProgressPiece.
+void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload,
+                  RunProgress& progress);
 
 // Raises ESetupDamaged naming `what`.
 [[noreturn]] void RaiseSetupDamaged(const char* what);

@@ -12,6 +12,7 @@
 #include "launcher/integrity_check.h"
 #include "launcher/paths.h"
 #include "launcher/run_lock.h"
+#include "launcher/run_progress.h"
 #include "launcher/work_folder.h"
 #include "platform/application.h"
 #include "platform/code_page.h"
@@ -34,6 +35,7 @@ HANDLE g_target = INVALID_HANDLE_VALUE;
 const FileHooks* g_outer = nullptr;  // the file layer in use around the expansion
 Sha256* g_written_hash = nullptr;
 std::uint64_t g_written_size = 0;
+RunProgress* g_progress = nullptr;  // told of every byte written
 
 FileHandle Duplicate(HANDLE held) {
   HANDLE copy = INVALID_HANDLE_VALUE;
@@ -60,6 +62,7 @@ std::int32_t WriteHashed(FileHandle file, const void* data, std::uint32_t count)
   if (written > 0) {
     g_written_hash->Update(data, static_cast<std::uint32_t>(written));
     g_written_size += static_cast<std::uint32_t>(written);
+    g_progress->Advance(static_cast<std::uint32_t>(written));
   }
   return written;
 }
@@ -72,13 +75,15 @@ std::int32_t WriteHashed(FileHandle file, const void* data, std::uint32_t count)
 // recorded size and digest when there is a record) and moves it onto `installer` by handle.
 // Returns the expansion's size and digest.
 void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
-                     const IntegrityRecord* record, std::uint64_t& size, Sha256Digest& digest) {
+                     const IntegrityRecord* record, RunProgress& progress, std::uint64_t& size,
+                     Sha256Digest& digest) {
   FreshFile target(installer);
   Sha256 hash;
   g_source = source.Handle();
   g_target = target.Handle();
   g_written_hash = &hash;
   g_written_size = 0;
+  g_progress = &progress;
   ExpandSourceName = source.FinalPath();
   ExpandTargetName = target.FreshPath();
   FileHooks hooks = CurrentFileHooks();
@@ -95,6 +100,7 @@ void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
   g_source = g_target = INVALID_HANDLE_VALUE;
   g_outer = nullptr;
   g_written_hash = nullptr;
+  g_progress = nullptr;
   if (result != 1) {
     Raise<EInstallerError>(FormatText(LoadResString(SExpandError), {source.FinalPath()}));
   }
@@ -164,19 +170,31 @@ void LaunchInstaller() {
   LaunchInstaller({TokenElevated, ShellExecuteExA, CreateProcessW});
 }
 
-void LaunchInstaller(const StageStart& start_stage) {
+void LaunchInstaller(const StageStart& start_stage, ProgressDisplay* display,
+                     RunProgress::Clock clock) {
   // One run at a time: while another run or the second stage it started is in progress, this copy
   // waits a few seconds at most (answering its window's messages) and then ends with the box.
   RunLock run;
   Application->Initialize();
   Application->SetTitle(InstallerTitle);
+  // Shown on the taskbar button once the run has taken a second; cleared before the start, in the
+  // error state while the box is up when a failure ends the run.
+  RunProgress progress(display ? *display : Application->Taskbar(), clock);
 
   // Nothing is written unless the whole payload is what mksetup put in. Each row's resource is
   // found once: the bytes checked are the bytes written.
   IntegrityRecord record;
   bool recorded = LoadIntegrityRecord(record);
   PayloadBytes payload = FindPayload();
-  if (recorded) CheckPayload(record, payload);
+  // One scale for the whole run: every row checked (when there is a record) and written, and the
+  // second stage expanded: its recorded size, else an estimate, two and a half times its compressed
+  // size (what program code gives).
+  std::uint64_t rows = 0;
+  for (const ResourceBytes& row : payload) rows += row.size;
+  std::uint64_t expanded =
+      recorded ? record.installer.size : std::uint64_t{payload[InstallerRow()].size} * 5 / 2;
+  progress.SetTotal((recorded ? 2 * rows : rows) + expanded);
+  if (recorded) CheckPayload(record, payload, progress);
 
   AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
   {
@@ -194,10 +212,10 @@ void LaunchInstaller(const StageStart& start_stage) {
       if (!payload[row].found) RaiseResNotFound(entry.resource_name);
       AnsiString path = work + entry.file_name;
       if (row == InstallerRow()) {
-        ExtractResourceToFile(payload[row], source.emplace(path));
+        ExtractResourceToFile(payload[row], source.emplace(path), &progress);
       } else {
         FreshFile file(path);
-        ExtractResourceToFile(payload[row], file);
+        ExtractResourceToFile(payload[row], file, &progress);
       }
     }
 
@@ -206,10 +224,11 @@ void LaunchInstaller(const StageStart& start_stage) {
     AnsiString installer = work + InstallerTargetName;
     std::uint64_t size = 0;
     Sha256Digest digest;
-    ExpandInstaller(*source, installer, recorded ? &record : nullptr, size, digest);
+    ExpandInstaller(*source, installer, recorded ? &record : nullptr, progress, size, digest);
     // Held for the start: reading shared, nothing else, until the start has returned.
     OwnedHandle held(OpenIfUnchanged(installer, size, digest));
     if (!held) RaiseStartError(installer);
+    progress.Clear();
     StartStage(start_stage, installer, folder);
   }
 

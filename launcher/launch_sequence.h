@@ -17,6 +17,9 @@
 //    and the started process is given a handle of the working folder (no delete sharing), so the
 //    folder cannot be renamed or replaced while it runs.
 //
+// Once the run has taken a second, its progress through 2, 4 and 5 shows on the taskbar button;
+// it is cleared before the start (run_progress.h).
+//
 // Every failure ends the run through the error box (exit code 1): a damaged setup, a refused
 // folder, a file that cannot be written, an expansion that fails, a Brannock.exe that cannot be
 // replaced, a start that fails. A stale or planted Brannock.exe is never started.
@@ -26,6 +29,7 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include "launcher/run_progress.h"
 #include "platform/exception.h"
 #include "setup/setup_layout.h"
 
@@ -54,4 +58,7 @@ struct StageStart {
    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_folder,
    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started);
 };
-void LaunchInstaller(const StageStart& start);
+// `display` and `clock` are where the run's progress goes and its time comes from (run_progress.h):
+// by default the application window's taskbar button and GetTickCount.
+void LaunchInstaller(const StageStart& start, ProgressDisplay* display = nullptr,
+                     RunProgress::Clock clock = GetTickCount);

@@ -48,6 +48,7 @@ TApplication::TApplication(HINSTANCE instance)
                             GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0,
                             0, nullptr, nullptr, instance_, nullptr);
   if (handle_) ShowWindow(handle_, SW_SHOW);
+  taskbar_.SetWindow(handle_);
 }
 
 TApplication::~TApplication() {

@@ -4,7 +4,8 @@
 // visible and shown, so it draws nothing but gives the process a taskbar button labelled with
 // the title. Until a title is set, its text is the program file's name (ApplicationTitleFromPath).
 // No form is ever created, so Run has no message loop to enter and returns at once. The window is
-// destroyed with the object, when the process ends.
+// destroyed with the object, when the process ends; with it goes any progress shown on its
+// button.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "platform/strings.h"
+#include "platform/taskbar_progress.h"
 
 class TApplication {
  public:
@@ -28,10 +30,14 @@ class TApplication {
 
   HWND Handle() const { return handle_; }
 
+  // Progress on the window's taskbar button (taskbar_progress.h): a courtesy that may do nothing.
+  ProgressDisplay& Taskbar() { return taskbar_; }
+
  private:
   HINSTANCE instance_;
   HWND handle_ = nullptr;
   AnsiString title_;
+  TaskbarProgress taskbar_;  // released after the window is gone
 };
 
 // The application object while RunApplication runs, else nullptr.

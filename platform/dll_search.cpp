@@ -24,6 +24,8 @@ constexpr const wchar_t* kLateLoadedDlls[] = {
     L"cryptsp.dll", L"bcryptprimitives.dll", L"apphelp.dll", L"version.dll",
     L"userenv.dll", L"profapi.dll",          L"propsys.dll", L"sspicli.dll"};
 
+bool g_search_limited = false;
+
 HMODULE LoadByFullSystemPath(const wchar_t* name) {
   wchar_t path[MAX_PATH];
   UINT length = GetSystemDirectoryW(path, MAX_PATH);
@@ -47,11 +49,16 @@ SetDefaultDllDirectoriesCall FindSetDefaultDllDirectories() {
 bool HardenDllSearch(SetDefaultDllDirectoriesCall set_default_dll_directories) {
   if (set_default_dll_directories &&
       set_default_dll_directories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE) {
-    return true;
+    return g_search_limited = true;
   }
+  g_search_limited = false;
   SetDllDirectoryW(L"");
   for (const wchar_t* name : kLateLoadedDlls) LoadByFullSystemPath(name);
   return false;
+}
+
+bool DllSearchLimitedToSystem() {
+  return g_search_limited;
 }
 
 HMODULE LoadSystemLibrary(const wchar_t* name) {

@@ -24,6 +24,9 @@ SetDefaultDllDirectoriesCall FindSetDefaultDllDirectories();
 bool HardenDllSearch(
     SetDefaultDllDirectoriesCall set_default_dll_directories = FindSetDefaultDllDirectories());
 
+// What the last HardenDllSearch returned; false before it has run.
+bool DllSearchLimitedToSystem();
+
 // A system DLL loaded from the system folder only, never from beside the program: with
 // LOAD_LIBRARY_SEARCH_SYSTEM32, or by its full path in the system folder on a Windows that does
 // not know the flag (its own imports then also come from the system folder first). Null when it

@@ -59,11 +59,13 @@ expect_same() {  # expect_same EXPECTED ACTUAL WHAT
   cmp -s "$1" "$2" || fail "$3: $2 differs from $1"
 }
 
-expect_payload_rows() {  # expect_payload_rows FIRST LAST: those rows are the payload's files
-  local row
+# expect_payload_rows FIRST LAST [PAYLOAD]: those rows are the payload's files (the sample's, or
+# those in PAYLOAD)
+expect_payload_rows() {
+  local row payload=${3:-$E2E_PAYLOAD}
   for ((row = $1; row <= $2; row++)); do
     local name=${payload_names[row - 1]}
-    expect_same "$E2E_PAYLOAD/$name" "$work/$name" "row $row"
+    expect_same "$payload/$name" "$work/$name" "row $row"
   done
 }
 
@@ -74,15 +76,18 @@ expect_stage2_log() {
     fail "stage2.log reads '$(cat -A "$work/stage2.log")', expected '$(printf '%s' "$expected" | cat -A)'"
 }
 
-# The whole job done: the seven files, the expanded installer, the second stage's report.
+# The whole job done: the seven files, the expanded installer, the second stage's report. For
+# another setup than the sample one: its payload folder (the compressed second stage as the
+# setup carries it) and its second stage.
 expect_complete_run() {
-  expect_payload_rows 1 7
+  local payload=${1:-$E2E_PAYLOAD} stage2=${2:-$E2E_STAGE2}
+  expect_payload_rows 1 7 "$payload"
   local expanded="$E2E_WORK/expanded.exe"
   rm -f "$expanded"
   "$E2E_LZHEXPAND" "$work/${payload_names[installer_row - 1]}" "$expanded" ||
     fail "lzhexpand cannot expand ${payload_names[installer_row - 1]}"
   expect_same "$expanded" "$work/Brannock.exe" "the expanded installer"
-  expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the sample second stage"
+  expect_same "$stage2" "$work/Brannock.exe" "the second stage"
   wait_for_log
   expect_stage2_log
   local listed expected
@@ -540,6 +545,40 @@ case "$case_name" in
       [ "$beside" = "$E2E_WORK_FOLDER " ] || fail "run $run of $runs: the temp folder holds $beside"
     done
     note "$runs runs in one prefix: each completed in the same folder, nothing moved aside or left behind"
+    ;;
+
+  # --- the progress on the taskbar button ------------------------------------------------------
+  taskbar_progress)
+    # A setup with a large second stage (the sample one with 16 MiB of program-like bytes
+    # appended, as a large installer carries data after its code), made here with the host's
+    # mksetup: its run takes well over a second, so its progress comes on. Wine's taskbar shows
+    # no progress (its ITaskbarList3 calls only report themselves as stubs), so the proof that
+    # the progress reached the taskbar is Wine's note of SetProgressState with flags 2
+    # (TBPF_NORMAL); the figures are the unit tests'. The run completes as any other: every row
+    # written, the large second stage expanded, checked and started.
+    fresh_temp
+    large="$E2E_WORK/large"
+    rm -rf "$large"
+    mkdir -p "$large/payload" "$large/rows"
+    for ((row = 1; row <= 7; row++)); do
+      [ "$row" = "$installer_row" ] || cp "$E2E_PAYLOAD/${payload_names[row - 1]}" "$large/payload/"
+    done
+    {
+      cat "$E2E_STAGE2"
+      find /usr/lib -type f -name '*.so*' -size +100k 2>/dev/null | sort | xargs cat 2>/dev/null |
+        head -c $((16 * 1024 * 1024)) || true  # head ends the pipe early on purpose
+    } >"$large/payload/$E2E_INSTALLER"
+    "$E2E_HOST_MKSETUP" --stub "$E2E_STUB" "$large/payload" "$large/BrannockSetup.exe" >/dev/null ||
+      fail "mksetup cannot build the large setup"
+    # The rows as the setup carries them, for the comparison: the compressed second stage too.
+    "$E2E_HOST_MKSETUP" -e -d "$large/rows" "$large/BrannockSetup.exe" >/dev/null ||
+      fail "mksetup cannot extract the large setup"
+    E2E_WINEDEBUG=-all,err+all,fixme+explorerframe run_to_box "$large/BrannockSetup.exe" "$large/messages"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
+    expect_complete_run "$large/rows" "$large/payload/$E2E_INSTALLER"
+    grep -q 'taskbar_list_SetProgressState.*flags 2' "$large/messages" ||
+      fail "no progress reached the taskbar: $(grep -c . "$large/messages") lines of Wine's messages"
+    note "a $(($(stat -c %s "$large/payload/$E2E_INSTALLER") / 1024)) KiB second stage: progress on its button, the run complete"
     ;;
 
   cleanup)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "launcher/launch_sequence.h"
 #include "platform/exception.h"
@@ -299,3 +300,108 @@ TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondSta
 }
 
 }  // namespace
+
+namespace {
+
+// The run's progress, seen through its seam on the whole sequence: a clock that has passed the
+// second by the first byte counted (or never does), and a display that writes down what it is
+// told, as does the start.
+std::vector<std::string> g_progress;
+class ProgressLog final : public ProgressDisplay {
+ public:
+  void SetState(State state) override {
+    g_progress.push_back(state == State::kNormal  ? "normal"
+                         : state == State::kError ? "error"
+                                                  : "none");
+  }
+  void SetValue(std::uint32_t done, std::uint32_t total) override {
+    g_progress.push_back(std::to_string(done) + "/" + std::to_string(total));
+  }
+};
+DWORD g_ticks = 0;
+DWORD g_tick_step = 0;
+DWORD WINAPI Ticks() {
+  DWORD now = g_ticks;
+  g_ticks += g_tick_step;
+  return now;
+}
+BOOL WINAPI LoggedProcessStart(LPCWSTR application, LPWSTR command_line,
+                               LPSECURITY_ATTRIBUTES process, LPSECURITY_ATTRIBUTES thread,
+                               BOOL inherit_handles, DWORD flags, LPVOID environment,
+                               LPCWSTR current_folder, LPSTARTUPINFOW startup,
+                               LPPROCESS_INFORMATION started) {
+  g_progress.push_back("start");
+  return ProcessStart(application, command_line, process, thread, inherit_handles, flags,
+                      environment, current_folder, startup, started);
+}
+
+std::uint64_t SizeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+}  // namespace
+
+// A run that has taken its second shows progress from its first counted byte and moves it on
+// one scale up to the value of every row written (this program has no record: nothing checked)
+// and the second stage expanded, estimated at two and a half times its compressed size; it is
+// cleared before the start, whether the start then works or fails (and the box follows). A run that
+// stays within its second shows nothing.
+TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTheStart) {
+  ScratchDir temp;
+  ASSERT_TRUE(SetEnvironmentVariableA("TMP", temp.Path().c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
+  struct Case {
+    const char* label;
+    DWORD tick_step;
+    BOOL starts;
+  };
+  const Case cases[] = {
+      {"slow, started", 1000, TRUE},
+      {"slow, the start fails", 1000, FALSE},
+      {"quick", 0, TRUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_seen = Seen();
+    g_asked = Asked();
+    g_answer = {c.starts, 0};
+    g_elevated = true;
+    g_progress.clear();
+    g_ticks = 0;
+    g_tick_step = c.tick_step;
+    int exit_code = RunApplication([] {
+      ProgressLog display;
+      try {
+        LaunchInstaller({Elevated, ShellStart, LoggedProcessStart}, &display, Ticks);
+      } catch (const Exception&) {
+      }
+    });
+    EndStandIn();
+    ASSERT_EQ(exit_code, 0);
+    ASSERT_EQ(g_seen.starts, 1);
+    if (c.tick_step == 0) {
+      EXPECT_EQ(g_progress, std::vector<std::string>{"start"});
+      continue;
+    }
+    std::uint64_t rows = 0;
+    for (const PayloadEntry& entry : PayloadTable)
+      rows += SizeOf(g_seen.folder + "\\" + entry.file_name);
+    std::uint64_t total = rows + SizeOf(g_seen.folder + "\\" + InstallerSourceName) * 5 / 2;
+    std::uint64_t done = rows + SizeOf(g_seen.file);
+    std::uint64_t last = (done < total ? done : total) * 1000 / total;
+    ASSERT_GE(g_progress.size(), 4u);
+    EXPECT_EQ(g_progress.front(), "normal");
+    EXPECT_EQ(g_progress[g_progress.size() - 3], std::to_string(last) + "/1000");
+    EXPECT_EQ(g_progress[g_progress.size() - 2], "none");
+    EXPECT_EQ(g_progress.back(), "start");
+    // The values in between rise, one step change at a time.
+    int previous = -1;
+    for (std::size_t i = 1; i + 2 < g_progress.size(); ++i) {
+      int value = std::stoi(g_progress[i]);
+      EXPECT_GT(value, previous) << g_progress[i];
+      previous = value;
+    }
+  }
+}

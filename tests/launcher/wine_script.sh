@@ -78,11 +78,12 @@ start_wine() {
 declare -A wine_messages=()
 
 # start_program EXE [ARGS...]: starts a Windows program in the background; sets program (its
-# process id, for finish_program).
+# process id, for finish_program). E2E_WINEDEBUG, when set, names Wine's messages in place of the
+# errors only.
 start_program() {
   local messages
   messages=$(mktemp "${TMPDIR:-/tmp}/wine-messages.XXXXXX")
-  WINEDEBUG=-all,err+all timeout 200 "$E2E_WINE_RUN" "$@" >/dev/null 2>"$messages" &
+  WINEDEBUG=${E2E_WINEDEBUG:--all,err+all} timeout 200 "$E2E_WINE_RUN" "$@" >/dev/null 2>"$messages" &
   program=$!
   started+=("$program")
   wine_messages[$program]=$messages
