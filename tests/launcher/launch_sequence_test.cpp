@@ -19,6 +19,7 @@
 #include "launcher/launch_sequence.h"
 #include "platform/exception.h"
 #include "platform/startup.h"
+#include "recording_display.h"
 #include "setup/setup_layout.h"
 #include "test_support.h"
 
@@ -307,17 +308,6 @@ namespace {
 // second by the first byte counted (or never does), and a display that writes down what it is
 // told, as does the start.
 std::vector<std::string> g_progress;
-class ProgressLog final : public ProgressDisplay {
- public:
-  void SetState(State state) override {
-    g_progress.push_back(state == State::kNormal  ? "normal"
-                         : state == State::kError ? "error"
-                                                  : "none");
-  }
-  void SetValue(std::uint32_t done, std::uint32_t total) override {
-    g_progress.push_back(std::to_string(done) + "/" + std::to_string(total));
-  }
-};
 DWORD g_ticks = 0;
 DWORD g_tick_step = 0;
 DWORD WINAPI Ticks() {
@@ -372,7 +362,7 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
     g_ticks = 0;
     g_tick_step = c.tick_step;
     int exit_code = RunApplication([] {
-      ProgressLog display;
+      RecordingDisplay display(g_progress);
       try {
         LaunchInstaller({Elevated, ShellStart, LoggedProcessStart}, &display, Ticks);
       } catch (const Exception&) {

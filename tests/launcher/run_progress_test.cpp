@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "recording_display.h"
+
 namespace {
 
 DWORD g_now = 0;
 DWORD WINAPI Now() {
   return g_now;
 }
-
-class Recorder final : public ProgressDisplay {
- public:
-  void SetState(State state) override {
-    calls.push_back(state == State::kNormal ? "normal" : state == State::kError ? "error" : "none");
-  }
-  void SetValue(std::uint32_t done, std::uint32_t total) override {
-    calls.push_back(std::to_string(done) + "/" + std::to_string(total));
-  }
-  std::vector<std::string> calls;
-};
 
 using Calls = std::vector<std::string>;
 
@@ -37,7 +28,8 @@ struct Step {
 };
 
 Calls Record(DWORD start, std::uint64_t total, std::vector<Step> steps, bool clear) {
-  Recorder display;
+  Calls calls;
+  RecordingDisplay display(calls);
   g_now = start;
   {
     RunProgress progress(display, Now);
@@ -48,7 +40,7 @@ Calls Record(DWORD start, std::uint64_t total, std::vector<Step> steps, bool cle
     }
     if (clear) progress.Clear();
   }
-  return display.calls;
+  return calls;
 }
 
 TEST(RunProgress, ComesOnOnlyAfterASecondAndShowsTheShareDoneOnOneScale) {
@@ -124,7 +116,8 @@ TEST(RunProgress, ComesOnOnlyAfterASecondAndShowsTheShareDoneOnOneScale) {
 // After Clear (before the second stage starts), nothing more reaches the button: not the bytes
 // counted after it, not the error state when the start then fails and the box comes up.
 TEST(RunProgress, NothingReachesTheButtonAfterItIsCleared) {
-  Recorder display;
+  Calls calls;
+  RecordingDisplay display(calls);
   g_now = 0;
   {
     RunProgress progress(display, Now);
@@ -135,7 +128,7 @@ TEST(RunProgress, NothingReachesTheButtonAfterItIsCleared) {
     progress.Advance(50);
     progress.Clear();
   }
-  EXPECT_EQ(display.calls, (Calls{"normal", "500/1000", "none"}));
+  EXPECT_EQ(calls, (Calls{"normal", "500/1000", "none"}));
 }
 
 }  // namespace
