@@ -4,14 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "tool_support/tool_main.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void Fail(const fs::path& path, const std::string& what) {
-  std::u8string shown = path.u8string();
-  Raise<EIntegrityBuildError>(std::string(shown.begin(), shown.end()) + ": " + what);
-}
 
 std::uint32_t RecordedSize(std::uint64_t size, const fs::path& path) {
   if (size > std::numeric_limits<std::uint32_t>::max()) Fail(path, "too large for the record");

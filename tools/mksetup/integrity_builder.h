@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "expander/memory_expansion.h"
-#include "platform/exception.h"
 #include "platform/sha256.h"
 #include "setup/integrity_record.h"
-
-BRANNOCK_EXCEPTION_CLASS(EIntegrityBuildError, Exception);
 
 class IntegrityBuilder {
  public:
@@ -32,8 +29,8 @@ class IntegrityBuilder {
   // The second stage's expansion (the build's own check of it, with the launcher's decoder).
   void SetInstaller(const Expansion& expanded);
 
-  // The record. Raises EIntegrityBuildError naming the file when a row is too large for the
-  // record or the hashing provider fails.
+  // The record. Raises EToolError (tool_support/tool_main.h) naming the file when a row is too
+  // large for the record or the hashing provider fails.
   IntegrityRecordBytes Record();
 
  private:
