@@ -10,15 +10,11 @@ bool ExtractResourceToFile(AnsiString resource_type, AnsiString resource_name,
 }
 
 bool ExtractResourceToFile(const ResourceBytes& resource, FreshFile& file, RunProgress* progress) {
-  const std::uint8_t* next = resource.memory;
-  std::uint32_t most = progress ? kProgressPiece : resource.size;
-  for (std::uint32_t left = resource.size; left != 0;) {
-    std::uint32_t piece = left < most ? left : most;
-    file.WriteBuffer(next, piece);
-    next += piece;
-    left -= piece;
-    if (progress) progress->Advance(piece);
-  }
+  InPieces(resource.memory, resource.size, progress ? kProgressPiece : resource.size,
+           [&](const std::uint8_t* piece, std::uint32_t size) {
+             file.WriteBuffer(piece, size);
+             if (progress) progress->Advance(size);
+           });
   file.MoveToFinalName();
   return true;
 }

@@ -46,14 +46,11 @@ void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload,
     const ResourceBytes& bytes = payload[row];
     if (!bytes.found) RaiseSetupDamaged(PayloadTable[row].file_name);
     Sha256 hash;
-    const std::uint8_t* next = bytes.memory;
-    for (std::uint32_t left = bytes.size; left != 0;) {
-      std::uint32_t piece = left < kProgressPiece ? left : kProgressPiece;
-      hash.Update(next, piece);
-      next += piece;
-      left -= piece;
-      progress.Advance(piece);
-    }
+    InPieces(bytes.memory, bytes.size, kProgressPiece,
+             [&](const std::uint8_t* piece, std::uint32_t size) {
+               hash.Update(piece, size);
+               progress.Advance(size);
+             });
     IntegrityEntry actual;
     actual.size = bytes.size;
     if (!hash.Finish(actual.digest) || !(actual == record.rows[row])) {

@@ -21,6 +21,18 @@
 // The piece in which a large row is hashed and written, so that its progress moves meanwhile.
 inline constexpr std::uint32_t kProgressPiece = 1u << 20;
 
+// Hands `each` the `size` bytes at `bytes` in order, in pieces of at most `most` bytes (and none
+// for no bytes).
+template <typename Each>
+void InPieces(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t most, Each each) {
+  while (size != 0) {
+    std::uint32_t piece = size < most ? size : most;
+    each(bytes, piece);
+    bytes += piece;
+    size -= piece;
+  }
+}
+
 class RunProgress {
  public:
   using Clock = DWORD(WINAPI*)();  // milliseconds, wrapping around (GetTickCount)

@@ -224,8 +224,8 @@ std::string g_error;
 // and Brannock.exe while it starts; after a start, the started process holds the folder and the
 // mark of the second stage's run until it ends; everything is free again afterwards.
 TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondStageEnds) {
-  // A temp folder of the test's own: under Wine every elevated run moves the working folder an
-  // earlier run left aside (Wine cannot show that it is administrators-only).
+  // A temp folder of the test's own, so that the runs of the table find only each other's
+  // working folder.
   ScratchDir temp;
   ASSERT_TRUE(SetEnvironmentVariableA("TMP", temp.Path().c_str()));
   ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
