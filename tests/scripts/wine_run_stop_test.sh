@@ -41,9 +41,12 @@ trap cleanup EXIT
 expect_stopped() {
   local label=$1 status=0 left
   shift
-  TMPDIR=$tmp/started "$@" >/dev/null 2>&1 || true
+  local start=0
+  # To a file, not a pipe: the server would hold a pipe open for as long as it runs.
+  TMPDIR=$tmp/started "$@" >"$tmp/start.out" 2>&1 || start=$?
   if [ -z "$(servers)" ]; then
-    echo "FAIL: $label: no server of the prefix was started, nothing to stop"
+    echo "FAIL: $label: no server of the prefix was started, nothing to stop (the start exited" \
+      "with $start: $(cat "$tmp/start.out"))"
     failures=$((failures + 1))
     return
   fi
@@ -52,6 +55,7 @@ expect_stopped() {
   if [ "$status" -ne 0 ] || [ -n "$left" ]; then
     echo "FAIL: $label: --stop exited with $status (124: did not return in 120 s), servers" \
       "left: ${left:-none}"
+    for pid in $left; do ps -o pid,stat,etime,args -p "$pid" || true; done
     failures=$((failures + 1))
     for pid in $left; do kill -9 "$pid" 2>/dev/null || true; done
   else
