@@ -13,8 +13,6 @@
 
 #include "expect_raises.h"
 #include "platform/exception.h"
-#include "platform/main_instance.h"
-#include "platform/resource_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -102,27 +100,6 @@ TEST(ExtractResourceToFile, ALongerExistingFileIsReplacedWhole) {
   WriteBytes(path, RandomBytes(100000, 7));
   EXPECT_TRUE(ExtractResourceToFile("FILE", "Test1", path));
   EXPECT_EQ(ReadBytes(path), Fixture());
-}
-
-// How many languages a resource is held in (TWICE: two, as a file and as raw data); the lookup
-// ignores letter case as FindResourceA does, and takes numbered types.
-TEST(ResourceLanguageCount, CountsTheLanguagesOfOneResource) {
-  struct Case {
-    const char* name;
-    const char* type;
-    unsigned languages;
-  };
-  const Case cases[] = {
-      {"Test1", "FILE", 1},
-      {"TWICE", "FILE", 2},
-      {"Twice", "file", 2},
-      {"TWICE", MAKEINTRESOURCEA(10), 2},  // RT_RCDATA, as the integrity record
-      {"TEST1", MAKEINTRESOURCEA(10), 0},
-      {"Nope", "FILE", 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ResourceLanguageCount(MainInstance(), c.name, c.type), c.languages) << c.name;
-  }
 }
 
 // Every way the file cannot be created or put in place: EFCreateError naming the path as passed,

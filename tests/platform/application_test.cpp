@@ -40,8 +40,8 @@ TEST(Application, AZeroSizeVisibleWindowAtTheCentreThatCarriesTheTitle) {
     TApplication application(MainInstance());
     handle = application.Handle();
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(WindowText(handle), "Launchertests");
-    EXPECT_EQ(application.Title(), "Launchertests");
+    EXPECT_EQ(WindowText(handle), "Platformwin32tests");
+    EXPECT_EQ(application.Title(), "Platformwin32tests");
 
     RECT rect{};
     GetWindowRect(handle, &rect);

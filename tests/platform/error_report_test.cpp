@@ -72,7 +72,7 @@ TEST(ExceptionReport, NamesClassModuleRaiseSiteAndMessage) {
     FAIL() << "no exception";
   } catch (const Exception& error) {
     std::string text = ExceptionReportText(error);
-    const std::string head = "Exception EResNotFound im Modul LauncherTests.exe bei ";
+    const std::string head = "Exception EResNotFound im Modul PlatformWin32Tests.exe bei ";
     const std::string tail = ".\nRessource Test9 nicht gefunden.";
     ASSERT_EQ(text.size(), head.size() + 8 + tail.size()) << text;
     EXPECT_EQ(text.substr(0, head.size()), head);
@@ -101,8 +101,8 @@ TEST(ExceptionReport, AddsAPeriodUnlessTheMessageIsEmptyOrEndsWithOne) {
   };
   for (const Case& c : cases) {
     std::string text = ExceptionReportText("EWriteError", c.message, nullptr);
-    EXPECT_EQ(text,
-              "Exception EWriteError im Modul LauncherTests.exe bei 00000000.\n" + c.second_line)
+    EXPECT_EQ(text, "Exception EWriteError im Modul PlatformWin32Tests.exe bei 00000000.\n" +
+                        c.second_line)
         << "message '" << c.message << "'";
   }
 }
@@ -113,8 +113,8 @@ TEST(ExceptionReport, ALongMessageIsShownWhole) {
   std::string message = "Kann Datei " + path + " nicht erstellen";
   std::string text = ExceptionReportText("EFCreateError", message, nullptr);
   EXPECT_GT(text.size(), 256u);
-  EXPECT_EQ(text,
-            "Exception EFCreateError im Modul LauncherTests.exe bei 00000000.\n" + message + ".");
+  EXPECT_EQ(text, "Exception EFCreateError im Modul PlatformWin32Tests.exe bei 00000000.\n" +
+                      message + ".");
 }
 
 // The module named is the one whose code raised, its file name cut to 63 characters: a DLL with
@@ -135,7 +135,7 @@ TEST(ExceptionReport, TheModuleNameIsCutTo63Characters) {
 
   EXPECT_EQ(ModuleNameOf(in_code), long_name.substr(0, 63));
   EXPECT_EQ(CodeOffsetOf(in_code), 0x10u);
-  EXPECT_EQ(ModuleNameOf(nullptr), "LauncherTests.exe");
+  EXPECT_EQ(ModuleNameOf(nullptr), "PlatformWin32Tests.exe");
   FreeLibrary(module);
 }
 

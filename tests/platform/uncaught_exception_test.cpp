@@ -120,7 +120,7 @@ TEST(UncaughtException, OursShowsTheBoxWithItsRaiseAddressThenExitsWithOne) {
   auto site = reinterpret_cast<std::uintptr_t>(g_raised_at);
   ASSERT_GE(site, function);
   ASSERT_LT(site, function + 256);
-  EXPECT_EQ(watcher.Text(), "Exception EResNotFound im Modul LauncherTests.exe bei " +
+  EXPECT_EQ(watcher.Text(), "Exception EResNotFound im Modul PlatformWin32Tests.exe bei " +
                                 CodeOffsetText(g_raised_at) + ".\nRessource Test4 nicht gefunden.");
 }
 
@@ -129,8 +129,9 @@ TEST(UncaughtException, OneOfTheCppLibraryShowsTheBoxThenExitsWithOne) {
   int exit_code = RunApplication([] { throw std::runtime_error("Kein Speicher frei"); });
   ASSERT_TRUE(watcher.Closed()) << "no box was shown";
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(watcher.Text(),
-            "Exception Exception im Modul LauncherTests.exe bei 00000000.\nKein Speicher frei.");
+  EXPECT_EQ(
+      watcher.Text(),
+      "Exception Exception im Modul PlatformWin32Tests.exe bei 00000000.\nKein Speicher frei.");
 }
 
 TEST(UncaughtException, ANonClassValueShowsTheBoxThenExitsWithOne) {
@@ -138,7 +139,7 @@ TEST(UncaughtException, ANonClassValueShowsTheBoxThenExitsWithOne) {
   int exit_code = RunApplication([] { throw 42; });
   ASSERT_TRUE(watcher.Closed()) << "no box was shown";
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(watcher.Text(), "Exception Exception im Modul LauncherTests.exe bei 00000000.\n");
+  EXPECT_EQ(watcher.Text(), "Exception Exception im Modul PlatformWin32Tests.exe bei 00000000.\n");
 }
 
 }  // namespace
