@@ -56,7 +56,7 @@ struct ChunkedSource {
 // the head, and hands them on in blocks.
 struct DigestSink {
   std::uint64_t wanted;
-  Sha256& hash;
+  RecordHash& hash;
   std::vector<std::uint8_t>& head;
   const std::function<void(std::span<const std::uint8_t>)>& out;
   std::vector<std::uint8_t> block;
@@ -96,7 +96,7 @@ Expansion ExpandChunks(const ChunkSource& compressed,
     return result;
   }
   result.size = static_cast<std::uint64_t>(size);
-  Sha256 hash;
+  RecordHash hash;
   DigestSink sink{result.size, hash, result.head, out, {}};
   sink.block.reserve(1 << 16);
   try {
@@ -110,7 +110,9 @@ Expansion ExpandChunks(const ChunkSource& compressed,
     return result;
   }
   sink.Flush();
-  if (!hash.Finish(result.digest)) result.problem = "cannot be hashed (SHA-256 failed)";
+  if (!hash.Finish(result.digest)) {
+    result.problem = std::string("cannot be hashed (") + RecordDigestName + " failed)";
+  }
   return result;
 }
 

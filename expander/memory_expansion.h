@@ -3,8 +3,8 @@
 // store it (mksetup's build) and read one back from a built setup (its --list, --test, --extract).
 //
 // Takes: any bytes. Guarantees: the expanded bytes go to the caller's callback in blocks, hashed
-// (SHA-256) and with their head kept on the way; a file that does not expand in full comes back
-// with a one-phrase problem, never as an exception.
+// (the integrity record's digest) and with their head kept on the way; a file that does not expand
+// in full comes back with a one-phrase problem, never as an exception.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256.h"
+#include "setup/record_digest.h"
 
 // How much of the expansion's start is kept: enough to reach past a program's headers.
 inline constexpr std::size_t kExpansionHeadSize = 4096;
@@ -22,7 +22,7 @@ inline constexpr std::size_t kExpansionHeadSize = 4096;
 struct Expansion {
   std::string problem;             // empty: it expanded in full to `size` bytes
   std::uint64_t size = 0;          // the size its header announces
-  Sha256Digest digest{};           // of the expanded bytes (when there is no problem)
+  RecordDigest digest{};           // of the expanded bytes (when there is no problem)
   std::vector<std::uint8_t> head;  // the first kExpansionHeadSize bytes
 };
 

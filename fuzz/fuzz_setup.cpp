@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
 
   std::uint64_t handed_out = 0;
-  Sha256 hash;
+  RecordHash hash;
   // In pieces of 1 to 7 bytes, so that the decoder's refills meet every chunk boundary.
   std::size_t given = 0, step = 0;
   Expansion expanded = ExpandChunks(
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         handed_out += bytes.size();
         hash.Update(bytes.data(), bytes.size());
       });
-  Sha256Digest digest{};
-  FuzzCheck(hash.Finish(digest), "SHA-256 works");
+  RecordDigest digest{};
+  FuzzCheck(hash.Finish(digest), "the record's digest can be computed");
   if (expanded.problem.empty()) {
     FuzzCheck(handed_out == expanded.size, "a full expansion hands out the announced size");
     FuzzCheck(digest == expanded.digest, "the digest is that of the bytes handed out");
@@ -81,8 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (setup.rows[row]) {
       stored += setup.rows[row]->size;
-      FuzzCheck(scan.digests[row] ==
-                    DigestOf(input.subspan(setup.rows[row]->offset, setup.rows[row]->size)),
+      RecordDigest bytes_digest{};
+      FuzzCheck(RecordDigestOf(input.subspan(setup.rows[row]->offset, setup.rows[row]->size),
+                               bytes_digest) &&
+                    scan.digests[row] == bytes_digest,
                 "a row's digest is that of its bytes");
     }
   }

@@ -5,6 +5,7 @@
 #include "platform/exception.h"
 #include "platform/owned_handle.h"
 #include "platform/res_strings.h"
+#include "platform/sha256.h"
 
 namespace {
 
@@ -66,10 +67,12 @@ void FreshFile::RaiseCreateError() const {
   Raise<EFCreateError>(FormatText(LoadResString(SFCreateError), {final_path_}));
 }
 
-bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
-  Sha256 hash;
+namespace {
+
+// Size and digest of the whole content of a file just opened, read through its handle; false
+// when reading or hashing fails.
+bool ReadDigest(HANDLE file, std::uint64_t& size, RecordDigest& digest) {
+  RecordHash hash;
   AnsiString block(1 << 16, '\0');
   size = 0;
   for (;;) {
@@ -83,12 +86,14 @@ bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest) {
   return hash.Finish(digest);
 }
 
-HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest) {
+}  // namespace
+
+HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const RecordDigest& digest) {
   OwnedHandle held(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
   std::uint64_t held_size = 0;
-  Sha256Digest held_digest;
-  if (held.Valid() && DigestOf(held.Get(), held_size, held_digest) && held_size == size &&
+  RecordDigest held_digest;
+  if (held.Valid() && ReadDigest(held.Get(), held_size, held_digest) && held_size == size &&
       held_digest == digest) {
     return held.Release();
   }

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "platform/file_io.h"
-#include "platform/sha256.h"
 #include "platform/strings.h"
+#include "setup/record_digest.h"
 
 // One file on its way to final_path, held open from its creation until it is closed or
 // destroyed; its fresh name, in final_path's folder, is "~", 12 random hexadecimal digits, ".tmp".
@@ -52,11 +52,8 @@ class FreshFile {
   bool moved_ = false;
 };
 
-// Size and SHA-256 of an open file's whole content, read through the handle from its start;
-// false when reading or hashing fails.
-bool DigestOf(HANDLE file, std::uint64_t& size, Sha256Digest& digest);
-
 // The file at `path` opened for reading, sharing reads only, so that it can be neither changed,
 // deleted nor renamed while the handle is open, when its whole content, read through that
-// handle, has exactly `size` bytes and SHA-256 `digest`; INVALID_HANDLE_VALUE otherwise.
-HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const Sha256Digest& digest);
+// handle, has exactly `size` bytes and the record's digest `digest`; INVALID_HANDLE_VALUE
+// otherwise (also when reading or hashing fails).
+HANDLE OpenIfUnchanged(const AnsiString& path, std::uint64_t size, const RecordDigest& digest);

@@ -4,7 +4,7 @@
 
 #include "platform/main_instance.h"
 #include "platform/res_strings.h"
-#include "platform/sha256.h"
+#include "setup/record_digest.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ void CheckPayload(const IntegrityRecord& record, const PayloadBytes& payload,
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     const ResourceBytes& bytes = payload[row];
     if (!bytes.found) RaiseSetupDamaged(PayloadTable[row].file_name);
-    Sha256 hash;
+    RecordHash hash;
     InPieces(bytes.memory, bytes.size, kProgressPiece,
              [&](const std::uint8_t* piece, std::uint32_t size) {
                hash.Update(piece, size);

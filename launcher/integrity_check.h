@@ -7,7 +7,7 @@
 // checked); a record that is malformed or of another version raises ESetupDamaged. A row or the
 // record held in more than one language is refused as damaged as well, naming its file or
 // INTEGRITY: which of them a lookup would take is the system's choice, and a reader of the
-// setup may take another. CheckPayload compares every row (size and SHA-256) with its entry
+// setup may take another. CheckPayload compares every row (size and digest) with its entry
 // before anything is written; the first that differs, or is missing, raises ESetupDamaged naming
 // its file. All show as "Das Setup ist beschädigt (%s). Bitte laden Sie es erneut herunter." in
 // the error box.

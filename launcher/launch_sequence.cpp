@@ -21,7 +21,7 @@
 #include "platform/owned_handle.h"
 #include "platform/res_strings.h"
 #include "platform/resource_stream.h"
-#include "platform/sha256.h"
+#include "setup/record_digest.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ namespace {
 HANDLE g_source = INVALID_HANDLE_VALUE;
 HANDLE g_target = INVALID_HANDLE_VALUE;
 const FileHooks* g_outer = nullptr;  // the file layer in use around the expansion
-Sha256* g_written_hash = nullptr;
+RecordHash* g_written_hash = nullptr;
 std::uint64_t g_written_size = 0;
 RunProgress* g_progress = nullptr;  // told of every byte written
 
@@ -76,9 +76,9 @@ std::int32_t WriteHashed(FileHandle file, const void* data, std::uint32_t count)
 // Returns the expansion's size and digest.
 void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
                      const IntegrityRecord* record, RunProgress& progress, std::uint64_t& size,
-                     Sha256Digest& digest) {
+                     RecordDigest& digest) {
   FreshFile target(installer);
-  Sha256 hash;
+  RecordHash hash;
   g_source = source.Handle();
   g_target = target.Handle();
   g_written_hash = &hash;
@@ -223,7 +223,7 @@ void LaunchInstaller(const StageStart& start_stage, ProgressDisplay* display,
     // folder must not be run with the administrator rights this program was given.
     AnsiString installer = work + InstallerTargetName;
     std::uint64_t size = 0;
-    Sha256Digest digest;
+    RecordDigest digest;
     ExpandInstaller(*source, installer, recorded ? &record : nullptr, progress, size, digest);
     // Held for the start: reading shared, nothing else, until the start has returned.
     OwnedHandle held(OpenIfUnchanged(installer, size, digest));

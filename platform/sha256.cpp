@@ -176,9 +176,3 @@ bool Sha256::Finish(Sha256Digest& digest) {
 }
 
 #endif
-
-bool Sha256Of(const void* data, std::size_t size, Sha256Digest& digest) {
-  Sha256 hash;
-  hash.Update(data, size);
-  return hash.Finish(digest);
-}

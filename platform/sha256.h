@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4) from the system: bcrypt on Windows (the stub and mksetup.exe), OpenSSL's
 // libcrypto on the host. None of the hashing is our own code. On Windows also the system's random
-// bits, from the same bcrypt.dll.
+// bits, from the same bcrypt.dll. The integrity record's digest is built on it
+// (setup/record_digest.h).
 //
 // Feed the bytes with Update in as many pieces as convenient, then Finish once. A provider that
 // cannot be had or fails on the way makes Finish return false; the digest is then not to be used.
@@ -44,6 +45,3 @@ class Sha256 {
   void* state_ = nullptr;  // the provider's hash object
   bool failed_ = false;
 };
-
-// The digest of one buffer; false when the provider failed.
-bool Sha256Of(const void* data, std::size_t size, Sha256Digest& digest);

@@ -8,13 +8,13 @@ namespace {
 
 void PutEntry(std::uint8_t* at, const IntegrityEntry& entry) {
   WriteLittleEndian32(at, entry.size);
-  std::memcpy(at + 4, entry.digest.data(), Sha256Size);
+  std::memcpy(at + 4, entry.digest.data(), IntegrityDigestSize);
 }
 
 IntegrityEntry GetEntry(const std::uint8_t* at) {
   IntegrityEntry entry;
   entry.size = ReadLittleEndian32(at);
-  std::memcpy(entry.digest.data(), at + 4, Sha256Size);
+  std::memcpy(entry.digest.data(), at + 4, IntegrityDigestSize);
   return entry;
 }
 

@@ -1,5 +1,5 @@
 // The integrity record in memory, and its bytes (layout: setup_layout.h). Shared by the stub,
-// which reads it, and mksetup, which writes it. Hashing is not done here (platform/sha256.h).
+// which reads it, and mksetup, which writes it. The digest is not computed here (record_digest.h).
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 
 struct IntegrityEntry {
   std::uint32_t size = 0;
-  std::array<std::uint8_t, Sha256Size> digest{};
+  std::array<std::uint8_t, IntegrityDigestSize> digest{};  // a RecordDigest
   bool operator==(const IntegrityEntry&) const = default;
 };
 

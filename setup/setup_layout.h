@@ -78,7 +78,8 @@ constexpr std::size_t InstallerRow() {
 //        6     2  zero
 //        8  7*36  one entry per payload row, in table order:
 //                   +0  4  size of the resource in bytes
-//                   +4 32  SHA-256 of the resource's bytes
+//                   +4 32  digest of the resource's bytes (IntegrityDigestSize): in version 1,
+//                          SHA-256 (record_digest.h)
 //      260    36  the expanded second stage (Brannock.exe), the same entry layout
 //      296        end (IntegrityRecordSize); a record of any other size is malformed
 //
@@ -88,9 +89,9 @@ inline constexpr std::uint16_t IntegrityRecordType = 10;  // RT_RCDATA
 inline constexpr char IntegrityRecordName[] = "INTEGRITY";
 inline constexpr char IntegrityMagic[4] = {'B', 'R', 'I', 'R'};
 inline constexpr std::uint8_t IntegrityVersion = 1;
-inline constexpr std::size_t Sha256Size = 32;
+inline constexpr std::size_t IntegrityDigestSize = 32;
 inline constexpr std::size_t IntegrityHeaderSize = 8;
-inline constexpr std::size_t IntegrityEntrySize = 4 + Sha256Size;
+inline constexpr std::size_t IntegrityEntrySize = 4 + IntegrityDigestSize;
 inline constexpr std::size_t IntegrityRecordSize =
     IntegrityHeaderSize + (PayloadTable.size() + 1) * IntegrityEntrySize;
 static_assert(IntegrityRecordSize == 296);

@@ -7,14 +7,6 @@
 #include "pe/version_resource.h"
 #include "platform/little_endian.h"
 
-namespace {
-
-bool SameDigest(const Sha256Digest& a, const Sha256Digest& b) {
-  return std::equal(a.begin(), a.end(), b.begin());
-}
-
-}  // namespace
-
 IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
   IntegrityRecord record;
   if (ReadIntegrityRecord(bytes.data(), bytes.size(), record)) return record;
@@ -297,7 +289,7 @@ SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const R
     const FilePlace& place = *setup.rows[row];
     if (apart) AddGap(file, field, done, place.offset, gap, checksum);
     RowReader reader(file, place);
-    Sha256 hash;
+    RecordHash hash;
     std::uint64_t at = place.offset;
     // Each chunk is hashed and handed out as it is read; the decoder reads row 6 through the
     // same chunks, so every byte is read once.
@@ -317,8 +309,8 @@ SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const R
     }
     while (!next().empty()) {
     }
-    Sha256Digest digest;
-    if (!hash.Finish(digest)) Raise<ESetupError>("SHA-256 failed");
+    RecordDigest digest;
+    if (!hash.Finish(digest)) Raise<ESetupError>(std::string(RecordDigestName) + " failed");
     scan.digests[row] = digest;
     done = place.offset + place.size;
   }
@@ -358,9 +350,9 @@ std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupSca
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (auto problem = SizeProblem(setup, row)) {
       problems.push_back(*problem);
-    } else if (record && scan.digests[row] &&
-               !SameDigest(*scan.digests[row], record->rows[row].digest)) {
-      problems.push_back(RowName(row) + ": SHA-256 differs from the integrity record");
+    } else if (record && scan.digests[row] && *scan.digests[row] != record->rows[row].digest) {
+      problems.push_back(RowName(row) + ": " + RecordDigestName +
+                         " differs from the integrity record");
     }
     if (row == installer && scan.expansion && !scan.expansion->problem.empty()) {
       problems.push_back(RowName(row) + ": " + scan.expansion->problem);
@@ -373,7 +365,7 @@ std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupSca
     std::string name = std::string(InstallerTargetName) + " (expanded from row " +
                        std::to_string(installer + 1) + ")";
     if (record && (expanded->size != record->installer.size ||
-                   !SameDigest(expanded->digest, record->installer.digest))) {
+                   expanded->digest != record->installer.digest)) {
       problems.push_back(name + ": differs from the integrity record");
     } else if (std::string why = ProgramProblem(expanded->head); !why.empty()) {
       problems.push_back(name + ": not a 32-bit Windows program: " + why);

@@ -2,7 +2,8 @@
 // version text, icon and signature, and the checks of `mksetup --test`. mksetup's list, test and
 // extract verbs stand on it. The pieces it reads with live beside their formats: the PE image and
 // the version resource in pe/, the second stage's expansion in expander/memory_expansion.h, the
-// record's bytes in setup/integrity_record.h, digests in platform/digest_text.h.
+// record's bytes in setup/integrity_record.h and its digest in setup/record_digest.h, digests as
+// text in platform/digest_text.h.
 //
 // A setup may be as large as mksetup builds (1000 MiB) and is never held in memory: ReadSetup
 // reads the PE headers, the resource tree, the integrity record and the version text at their
@@ -29,8 +30,8 @@
 #include "pe/pe_image.h"
 #include "platform/digest_text.h"
 #include "platform/exception.h"
-#include "platform/sha256.h"
 #include "setup/integrity_record.h"
+#include "setup/record_digest.h"
 #include "setup/setup_layout.h"
 
 BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
@@ -104,7 +105,7 @@ class RowReader {
 
 // What one pass over a setup's rows found.
 struct SetupScan {
-  std::array<std::optional<Sha256Digest>, PayloadTable.size()> digests;  // of each row there
+  std::array<std::optional<RecordDigest>, PayloadTable.size()> digests;  // of each row there
   std::optional<Expansion> expansion;   // of the second stage, when its row is there
   std::uint32_t checksum_recorded = 0;  // the PE checksum in the headers (0: none)
   std::uint32_t checksum = 0;           // the PE checksum of the file's bytes

@@ -99,12 +99,13 @@ TEST(FreshFile, CannotBeWrittenDeletedOrRenamedByOthersWhileHeldBeforeAndAfterTh
     file.MoveToFinalName();
     EXPECT_FALSE(FileExists(file.FreshPath()));
     ExpectUntouchable(final_path, dir.File("elsewhere"));
-    std::uint64_t size = 0;
-    Sha256Digest digest{}, expected{};
-    ASSERT_TRUE(DigestOf(file.Handle(), size, digest));
-    ASSERT_TRUE(Sha256Of("fresh", 5, expected));
-    EXPECT_EQ(size, 5u);
-    EXPECT_EQ(digest, expected);
+    // The handle it holds reads what was written, at the final name.
+    LARGE_INTEGER start{};
+    ASSERT_TRUE(SetFilePointerEx(file.Handle(), start, nullptr, FILE_BEGIN));
+    char content[16] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(file.Handle(), content, sizeof content, &got, nullptr));
+    EXPECT_EQ(std::string(content, got), "fresh");
   }
   EXPECT_EQ(ReadBytes(final_path), FromText("fresh"));
   EXPECT_FALSE(FileExists(dir.File("elsewhere")));
@@ -149,12 +150,12 @@ TEST(OpenIfUnchanged, HoldsOnlyTheCheckedContentAndNobodyCanChangeItWhileHeld) {
   ScratchDir dir;
   std::string path = dir.File("Brannock.exe");
   WriteBytes(path, FromText("checked"));
-  Sha256Digest digest{}, other{};
-  ASSERT_TRUE(Sha256Of("checked", 7, digest));
-  ASSERT_TRUE(Sha256Of("checkeD", 7, other));
+  RecordDigest digest{}, other{};
+  ASSERT_TRUE(RecordDigestOf(FromText("checked"), digest));
+  ASSERT_TRUE(RecordDigestOf(FromText("checkeD"), other));
   struct Case {
     std::uint64_t size;
-    const Sha256Digest* digest;
+    const RecordDigest* digest;
     bool held;
   };
   for (const Case& c : {Case{7, &digest, true}, Case{7, &other, false}, Case{8, &digest, false}}) {

@@ -27,6 +27,13 @@ std::string Hex(const Sha256Digest& digest) {
   return text;
 }
 
+// The digest of the message fed in one piece.
+bool DigestOfWhole(const void* data, std::size_t size, Sha256Digest& digest) {
+  Sha256 hash;
+  hash.Update(data, size);
+  return hash.Finish(digest);
+}
+
 TEST(SystemSha256, GivesTheFipsExampleDigests) {
   struct Case {
     std::string message;
@@ -42,7 +49,7 @@ TEST(SystemSha256, GivesTheFipsExampleDigests) {
   };
   for (const Case& c : cases) {
     Sha256Digest digest{};
-    ASSERT_TRUE(Sha256Of(c.message.data(), c.message.size(), digest)) << c.message.size();
+    ASSERT_TRUE(DigestOfWhole(c.message.data(), c.message.size(), digest)) << c.message.size();
     EXPECT_EQ(Hex(digest), c.digest) << "message of " << c.message.size() << " bytes";
   }
 }
@@ -58,7 +65,7 @@ TEST(SystemSha256, PiecesGiveTheDigestOfTheWhole) {
   for (std::size_t size :
        {std::size_t{55}, std::size_t{56}, std::size_t{64}, std::size_t{65}, message.size()}) {
     Sha256Digest whole{}, pieces{};
-    ASSERT_TRUE(Sha256Of(message.data(), size, whole));
+    ASSERT_TRUE(DigestOfWhole(message.data(), size, whole));
     Sha256 hash;
     std::size_t at = 0;
     for (std::size_t piece = 1; at < size; piece = piece * 3 + 1) {
@@ -75,7 +82,7 @@ TEST(SystemSha256, AgreesWithTheTestsOwnOnRandomBuffers) {
   for (std::size_t size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 4096, 65537, 1 << 20}) {
     Bytes bytes = RandomBytes(size, static_cast<std::uint32_t>(size) + 7);
     Sha256Digest digest{};
-    ASSERT_TRUE(Sha256Of(bytes.data(), bytes.size(), digest));
+    ASSERT_TRUE(DigestOfWhole(bytes.data(), bytes.size(), digest));
     EXPECT_EQ(Hex(digest), Sha256Hex(bytes)) << size << " bytes";
   }
 }

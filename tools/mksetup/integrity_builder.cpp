@@ -34,7 +34,7 @@ IntegrityRecordBytes IntegrityBuilder::Record() {
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     record_.rows[row].size = RecordedSize(sizes_[row], files_[row]);
     if (!hashes_[row].Finish(record_.rows[row].digest)) {
-      Fail(files_[row], "cannot be hashed (SHA-256)");
+      Fail(files_[row], std::string("cannot be hashed (") + RecordDigestName + ")");
     }
   }
   return WriteIntegrityRecord(record_);

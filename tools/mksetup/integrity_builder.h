@@ -1,6 +1,6 @@
 // The integrity record that mksetup puts into a setup (layout: setup/setup_layout.h): the size
-// and SHA-256 of every payload row as stored in the program, and of the second stage as the
-// launcher will expand it.
+// and digest (setup/record_digest.h) of every payload row as stored in the program, and of the
+// second stage as the launcher will expand it.
 //
 // The rows are hashed as they are written into the setup, in the one pass that copies them: the
 // record then describes exactly the bytes stored, whatever happens to the files meanwhile. The
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "expander/memory_expansion.h"
-#include "platform/sha256.h"
 #include "setup/integrity_record.h"
+#include "setup/record_digest.h"
 
 class IntegrityBuilder {
  public:
@@ -35,7 +35,7 @@ class IntegrityBuilder {
 
  private:
   std::vector<std::filesystem::path> files_;
-  std::array<Sha256, PayloadTable.size()> hashes_;
+  std::array<RecordHash, PayloadTable.size()> hashes_;
   std::array<std::uint64_t, PayloadTable.size()> sizes_{};
   IntegrityRecord record_;
 };

@@ -204,14 +204,14 @@ void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names
 // Writes one file through a temporary in `folder`, its bytes from `fill`; puts it in place only
 // when `fill` returns the digest that the check found.
 void WriteChecked(const fs::path& folder, const char* name, unsigned permissions,
-                  const Sha256Digest& expected,
-                  const std::function<Sha256Digest(const ByteBlocks&)>& fill) {
+                  const RecordDigest& expected,
+                  const std::function<RecordDigest(const ByteBlocks&)>& fill) {
   fs::path target = folder / fs::path(name);
   TemporaryOutput output(target, {.fixed_suffix = kTemporarySuffix,
                                   .permissions = permissions,
                                   .durable = false,
                                   .removed_on_signal = true});
-  Sha256Digest digest = fill([&](std::span<const std::uint8_t> bytes) { output.Write(bytes); });
+  RecordDigest digest = fill([&](std::span<const std::uint8_t> bytes) { output.Write(bytes); });
   if (digest != expected) Fail(target, "the setup changed while being read; nothing written");
   output.Commit();
 }
@@ -319,8 +319,10 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
   } else {
     std::printf("%s: a Brannock setup, %llu bytes\n", Shown(path).c_str(),
                 static_cast<unsigned long long>(setup.size));
+    std::string digest_header =
+        std::string(RecordDigestName) + (scan ? "" : " (as recorded; --digests computes them)");
     std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
-                scan ? "SHA-256" : "SHA-256 (as recorded; --digests computes them)");
+                digest_header.c_str());
     for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
       std::string digest =
           rows[row].note.empty() ? rows[row].digest : Parenthesized(rows[row].note);
@@ -431,14 +433,14 @@ int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
     WriteChecked(folder, PayloadTable[row].file_name, 0666, *scan.digests[row],
                  [&](const ByteBlocks& out) {
                    RowReader reader(file, *setup.rows[row]);
-                   Sha256 hash;
+                   RecordHash hash;
                    for (auto bytes = reader.Next(); !bytes.empty(); bytes = reader.Next()) {
                      hash.Update(bytes.data(), bytes.size());
                      out(bytes);
                      step(PayloadTable[row].file_name, bytes.size());
                    }
-                   Sha256Digest digest;
-                   if (!hash.Finish(digest)) Fail(path, "SHA-256 failed");
+                   RecordDigest digest;
+                   if (!hash.Finish(digest)) Fail(path, std::string(RecordDigestName) + " failed");
                    return digest;
                  });
     written(PayloadTable[row].file_name);
