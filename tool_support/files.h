@@ -66,8 +66,8 @@ struct ReadOpening {
 };
 
 // Opens `path` for reading, to be read through the handle from then on: on Windows shared with
-// readers only (nothing writes it while it is open), on POSIX closed on exec. Raises EToolError
-// "PATH: cannot open: " and the system's reason.
+// readers only (nothing writes it while it is open), on POSIX closed on exec. Raises EIoError
+// (tool_main.h) "PATH: cannot open: " and the system's reason.
 NativeFile OpenToRead(const std::filesystem::path& path, ReadOpening how);
 
 // Up to `count` bytes of `file`; 0 only at its end. Raises EToolError "NAME: cannot read: ...".
