@@ -416,7 +416,7 @@ struct Headers {
   std::uint32_t section_count = 0;
   std::uint32_t size_of_headers = 0;
   std::uint32_t directory_count = 0;
-  std::array<DataDirectory, 16> directories;
+  std::array<DataDirectory, 16> directories;  // as many as a PE32 optional header has
 };
 
 // The COFF and optional headers: the image's offsets and alignments, and the data directories.
