@@ -34,7 +34,12 @@ IntegrityRecordBytes WriteIntegrityRecord(const IntegrityRecord& record) {
   return bytes;
 }
 
-IntegrityRecordFault CheckIntegrityRecord(const std::uint8_t* bytes, std::size_t size) {
+namespace {
+
+// The one check of the size and the header. Inlined into ReadIntegrityRecord, the stub's only
+// reader of a record, which is then as small as it is with the test written out there.
+__attribute__((always_inline)) inline IntegrityRecordFault FaultOf(const std::uint8_t* bytes,
+                                                                   std::size_t size) {
   if (size != IntegrityRecordSize) return IntegrityRecordFault::kSize;
   if (std::memcmp(bytes, IntegrityMagic, sizeof IntegrityMagic) != 0) {
     return IntegrityRecordFault::kMagic;
@@ -47,8 +52,14 @@ IntegrityRecordFault CheckIntegrityRecord(const std::uint8_t* bytes, std::size_t
   return IntegrityRecordFault::kNone;
 }
 
+}  // namespace
+
+IntegrityRecordFault CheckIntegrityRecord(const std::uint8_t* bytes, std::size_t size) {
+  return FaultOf(bytes, size);
+}
+
 bool ReadIntegrityRecord(const std::uint8_t* bytes, std::size_t size, IntegrityRecord& record) {
-  if (CheckIntegrityRecord(bytes, size) != IntegrityRecordFault::kNone) return false;
+  if (FaultOf(bytes, size) != IntegrityRecordFault::kNone) return false;
   const std::uint8_t* at = bytes + IntegrityHeaderSize;
   for (IntegrityEntry& entry : record.rows) {
     entry = GetEntry(at);
