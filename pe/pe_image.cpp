@@ -13,37 +13,27 @@
 #include "pe/pe_image.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <tuple>
 
+#include "pe/pe_layout.h"
+#include "platform/ascii_case.h"
 #include "platform/little_endian.h"
 
 namespace {
 
-// Fields of the PE headers, by offset: the MZ header's pointer to the PE header, the COFF header
-// (from "PE\0\0"), the optional header.
-constexpr std::uint32_t kPeOffsetField = 0x3C;
-constexpr std::uint32_t kCoffMachine = 4, kCoffSections = 6, kCoffOptionalSize = 20,
-                        kCoffCharacteristics = 22, kCoffSize = 24;
-constexpr std::uint32_t kOptInitializedData = 8, kOptSectionAlignment = 32, kOptFileAlignment = 36,
-                        kOptSizeOfImage = 56, kOptSizeOfHeaders = 60, kOptSubsystem = 68,
-                        kOptDirectoryCount = 92, kOptDirectories = 96;
-constexpr std::uint32_t kSectionHeaderSize = 40;
-constexpr std::uint32_t kDirResources = 2, kDirCertificates = 4, kDirRelocations = 5;
-
-constexpr std::uint16_t kMachineI386 = 0x14C;
-constexpr std::uint16_t kMagicPe32 = 0x10B, kMagicPe32Plus = 0x20B;
-constexpr std::uint16_t kSubsystemGui = 2;
-constexpr std::uint16_t kExecutableImage = 0x0002, kDll = 0x2000;
-constexpr std::uint32_t kInitializedData = 0x00000040;
+// A resource directory entry's high bit: its key is a name, its target a subdirectory.
 constexpr std::uint32_t kHighBit = 0x80000000;
 
 // More entries than a stub has (BrannockStub.exe has a dozen); bounds the work and the output a
 // crafted tree can cause (directories may share subdirectories, so its leaves could multiply).
 constexpr std::size_t kMaxResourceEntries = 1 << 14;
+// The most sections the Windows loader takes.
+constexpr std::uint32_t kMaxSections = 96;
 
 [[noreturn]] void Fail(const std::string& message) {
   Raise<EPeError>(message);
@@ -229,21 +219,12 @@ class TreeReader {
 
 // --- writing the resource tree -------------------------------------------------------------------
 
-char16_t Upper(char16_t c) {
-  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
-}
-
 // The order of entries in a directory: names first, compared without regard to ASCII case (then
 // exactly, so that the order is total), numbers after them in ascending order.
 bool KeyLess(const ResourceKey& a, const ResourceKey& b) {
   if (a.is_name != b.is_name) return a.is_name;
   if (!a.is_name) return a.id < b.id;
-  auto fold = [](const std::u16string& s) {
-    std::u16string out = s;
-    for (char16_t& c : out) c = Upper(c);
-    return out;
-  };
-  std::u16string fa = fold(a.name), fb = fold(b.name);
+  std::u16string fa = AsciiUpper(a.name), fb = AsciiUpper(b.name);
   if (fa != fb) return fa < fb;
   return a.name < b.name;
 }
@@ -373,15 +354,13 @@ ResourceKey ResourceKey::Name(const std::string& ascii) {
 }
 
 ResourceKey ResourceKey::UpperName(const std::string& ascii) {
-  ResourceKey key = Name(ascii);
-  for (char16_t& c : key.name) c = Upper(c);
-  return key;
+  return Name(AsciiUpper(ascii));
 }
 
 bool ResourceKey::IsName(const std::string& ascii) const {
   if (!is_name || name.size() != ascii.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (Upper(name[i]) != Upper(static_cast<unsigned char>(ascii[i]))) return false;
+    if (AsciiUpper(name[i]) != AsciiUpper(static_cast<unsigned char>(ascii[i]))) return false;
   }
   return true;
 }
@@ -390,15 +369,15 @@ bool ResourceKey::IsName(const std::string& ascii) const {
 
 std::string ProgramProblem(std::span<const std::uint8_t> head) {
   if (head.empty()) return "it is empty";
-  if (head.size() < 64 || head[0] != 'M' || head[1] != 'Z') return "no MZ header";
+  if (head.size() < kMzHeaderSize || head[0] != 'M' || head[1] != 'Z') return "no MZ header";
   std::uint32_t pe = Get32(head, kPeOffsetField);
   if (pe > head.size() || head.size() - pe < kCoffSize + 2) {
     return "no PE header within its first " + std::to_string(head.size()) + " bytes";
   }
-  if (std::memcmp(head.data() + pe, "PE\0\0", 4) != 0) return "no PE header (an MS-DOS program)";
+  if (Get32(head, pe) != kPeSignature) return "no PE header (an MS-DOS program)";
   std::uint16_t machine = Get16(head, pe + kCoffMachine);
   std::uint16_t characteristics = Get16(head, pe + kCoffCharacteristics);
-  std::uint16_t magic = Get16(head, pe + kCoffSize);
+  std::uint16_t magic = Get16(head, pe + kCoffSize + kOptMagic);
   if (magic == kMagicPe32Plus) return "a 64-bit (PE32+) program";
   if (magic != kMagicPe32) return "not PE32 (optional header magic " + std::to_string(magic) + ")";
   if (machine != kMachineI386) {
@@ -415,157 +394,196 @@ std::string ProgramProblem(std::span<const std::uint8_t> head) {
 
 namespace {
 
-PeImage ReadImage(ProgramBytes& file) {
+// The step ReadImage begins with: ProgramProblem on the file's first bytes.
+void CheckProgram(ProgramBytes& file) {
+  std::vector<std::uint8_t> head;
+  if (!file.InMemory()) {
+    head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), kHeadersWithin)));
+    file.Copy(0, head.size(), head.data());
+  }
+  std::string why = ProgramProblem(file.InMemory() ? file.Memory() : head);
+  if (!why.empty()) Fail("not a 32-bit Windows program: " + why);
+}
+
+// A data directory's entry; {0, 0} for one past the directory count.
+struct DataDirectory {
+  std::uint32_t rva = 0;  // a file offset for the certificates
+  std::uint32_t size = 0;
+};
+
+// What the headers say beyond what PeImage keeps.
+struct Headers {
+  std::uint32_t section_count = 0;
+  std::uint32_t size_of_headers = 0;
+  std::uint32_t directory_count = 0;
+  std::array<DataDirectory, 16> directories;  // as many as a PE32 optional header has
+};
+
+// The COFF and optional headers: the image's offsets and alignments, and the data directories.
+Headers ReadHeaders(ProgramBytes& file, PeImage& image) {
+  Headers headers;
+  std::uint32_t pe = file.Get32(kPeOffsetField);
+  image.pe_offset = pe;
+  headers.section_count = file.Get16(pe + kCoffSections);
+  std::uint32_t optional_size = file.Get16(pe + kCoffOptionalSize);
+  std::uint32_t opt = pe + kCoffSize;
+  image.optional_offset = opt;
+  if (optional_size < kOptDirectories || std::uint64_t{opt} + optional_size > file.Size()) {
+    Fail("truncated optional header");
+  }
+  if (file.Get16(opt + kOptSubsystem) != kSubsystemGui) Fail("not a Windows GUI program");
+  headers.directory_count = file.Get32(opt + kOptDirectoryCount);
+  if (headers.directory_count > headers.directories.size() ||
+      kOptDirectories + kDirectorySize * headers.directory_count > optional_size) {
+    Fail("bad data directory count");
+  }
+  for (std::uint32_t i = 0; i < headers.directory_count; ++i) {
+    headers.directories[i] = {file.Get32(DirectoryField(opt, i)),
+                              file.Get32(DirectoryField(opt, i) + 4)};
+  }
+  image.section_alignment = file.Get32(opt + kOptSectionAlignment);
+  image.file_alignment = file.Get32(opt + kOptFileAlignment);
+  if (!PowerOfTwo(image.file_alignment) || !PowerOfTwo(image.section_alignment) ||
+      image.file_alignment > 0x10000 || image.file_alignment > image.section_alignment) {
+    Fail("bad alignment");
+  }
+  headers.size_of_headers = file.Get32(opt + kOptSizeOfHeaders);
+  image.section_table = opt + optional_size;
+  return headers;
+}
+
+// The section table: each section's raw data inside the file and after the headers, the
+// sections in ascending order of address without overlapping; sets image_end.
+void ReadSections(ProgramBytes& file, const Headers& headers, PeImage& image) {
+  if (headers.section_count == 0 || headers.section_count > kMaxSections) Fail("bad section count");
+  std::uint64_t table_end = std::uint64_t{image.section_table} +
+                            kSectionHeaderSize * std::uint64_t{headers.section_count};
+  if (table_end > file.Size()) Fail("truncated section table");
+  if (table_end > headers.size_of_headers) Fail("section table outside the headers");
+  std::uint64_t image_end = headers.size_of_headers;
+  for (std::uint32_t i = 0; i < headers.section_count; ++i) {
+    std::uint32_t at = image.section_table + kSectionHeaderSize * i;
+    Section section;
+    file.Copy(at + kSectionName, 8, reinterpret_cast<std::uint8_t*>(section.name));
+    section.virtual_size = file.Get32(at + kSectionVirtualSize);
+    section.virtual_address = file.Get32(at + kSectionVirtualAddress);
+    section.raw_size = file.Get32(at + kSectionRawSize);
+    section.raw_offset = file.Get32(at + kSectionRawOffset);
+    section.characteristics = file.Get32(at + kSectionCharacteristics);
+    if (section.raw_size == 0) section.raw_offset = 0;
+    std::uint64_t raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
+    if (raw_end > file.Size()) Fail("truncated: a section lies past the end of the file");
+    if (section.raw_size != 0 && section.raw_offset < headers.size_of_headers) {
+      Fail("a section overlaps the headers");
+    }
+    if (!image.sections.empty() &&
+        section.virtual_address <= image.sections.back().virtual_address) {
+      Fail("sections out of order");
+    }
+    // Each section's memory, as the loader maps it (and as the writer lays sections out), ends
+    // before the next one begins: an address then belongs to one section only.
+    if (!image.sections.empty()) {
+      const Section& previous = image.sections.back();
+      std::uint64_t extent = std::max(previous.virtual_size, previous.raw_size);
+      if (std::uint64_t{section.virtual_address} <
+          AlignUp(std::uint64_t{previous.virtual_address} + extent, image.section_alignment)) {
+        Fail("sections overlap");
+      }
+    }
+    image_end = std::max(image_end, raw_end);
+    image.sections.push_back(section);
+  }
+  image.image_end = static_cast<std::uint32_t>(image_end);
+}
+
+// What may follow the last section: an Authenticode signature's certificate table (its
+// directory entry holds a file offset, not an RVA), and nothing else.
+void CheckFileEnd(const ProgramBytes& file, const Headers& headers, PeImage& image) {
+  const DataDirectory& certificates = headers.directories[kDirCertificates];
+  std::uint64_t end = file.Size();
+  if (certificates.size != 0) {
+    if (certificates.rva < image.image_end ||
+        std::uint64_t{certificates.rva} + certificates.size != file.Size()) {
+      Fail("certificate table is not at the end of the file");
+    }
+    image.signed_ = true;
+    end = certificates.rva;
+  }
+  if (end > image.image_end) {
+    Fail(std::to_string(end - image.image_end) +
+         " bytes appended after its last section, which rebuilding the program would lose: "
+         "give it without appended data");
+  }
+}
+
+// The section the resource directory starts, which the writer rebuilds in place: the sections
+// before it keep their place, those after it are moved, so only the relocations may follow it
+// and no other directory may point at or past it.
+void FindResourceSection(const Headers& headers, PeImage& image) {
+  std::uint32_t resource_rva = headers.directories[kDirResources].rva;
+  if (resource_rva == 0) Fail("no resource section");
+  std::size_t index = 0;
+  while (index < image.sections.size() && image.sections[index].virtual_address != resource_rva) {
+    ++index;
+  }
+  if (index == image.sections.size()) Fail("the resources do not start a section");
+  image.resource_section = index;
+  const Section& rsrc = image.sections[index];
+  if (rsrc.raw_size == 0) Fail("empty resource section");
+
+  for (std::size_t i = 0; i < index; ++i) {
+    const Section& section = image.sections[i];
+    if (section.raw_size != 0 &&
+        std::uint64_t{section.raw_offset} + section.raw_size > rsrc.raw_offset) {
+      Fail("a section lies in the file after the resource section");
+    }
+  }
+
+  const DataDirectory& relocations = headers.directories[kDirRelocations];
+  std::uint64_t previous_raw_end = std::uint64_t{rsrc.raw_offset} + rsrc.raw_size;
+  for (std::size_t i = index + 1; i < image.sections.size(); ++i) {
+    const Section& section = image.sections[i];
+    if (section.virtual_address != relocations.rva ||
+        std::uint64_t{relocations.rva} + relocations.size >
+            std::uint64_t{section.virtual_address} + section.raw_size ||
+        (section.raw_size != 0 && section.raw_offset < previous_raw_end)) {
+      Fail("sections other than relocations follow the resource section");
+    }
+    if (section.raw_size != 0)
+      previous_raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
+  }
+  if (previous_raw_end != image.image_end)
+    Fail("the resource section is not at the end of the file");
+  for (std::uint32_t i = 0; i < headers.directory_count; ++i) {
+    if (i == kDirResources || i == kDirCertificates || i == kDirRelocations) continue;
+    const DataDirectory& directory = headers.directories[i];
+    if (directory.size != 0 && directory.rva >= rsrc.virtual_address) {
+      Fail("data directory " + std::to_string(i) + " points into the resource section or after it");
+    }
+  }
+}
+
+PeImage ReadSteps(ProgramBytes& file) {
   PeImage image;
   image.file = file.Memory();
+  CheckProgram(file);
+  Headers headers = ReadHeaders(file, image);
+  ReadSections(file, headers, image);
+  CheckFileEnd(file, headers, image);
+  FindResourceSection(headers, image);
+  const Section& rsrc = image.sections[image.resource_section];
+  TreeReader(image, file, rsrc.raw_offset, rsrc.raw_size).Read(image.resources);
+  return image;
+}
+
+PeImage ReadImage(ProgramBytes& file) {
   try {
-    {
-      // A file's headers are looked for in its first 64 KiB (a linker puts them in the first 1).
-      std::vector<std::uint8_t> head;
-      if (!file.InMemory()) {
-        head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 1 << 16)));
-        file.Copy(0, head.size(), head.data());
-      }
-      std::string why = ProgramProblem(file.InMemory() ? file.Memory() : head);
-      if (!why.empty()) Fail("not a 32-bit Windows program: " + why);
-    }
-    std::uint32_t pe = file.Get32(kPeOffsetField);
-    image.pe_offset = pe;
-    std::uint32_t section_count = file.Get16(pe + kCoffSections);
-    std::uint32_t optional_size = file.Get16(pe + kCoffOptionalSize);
-    std::uint32_t opt = pe + kCoffSize;
-    image.optional_offset = opt;
-    if (optional_size < kOptDirectories || std::uint64_t{opt} + optional_size > file.Size()) {
-      Fail("truncated optional header");
-    }
-    if (file.Get16(opt + kOptSubsystem) != kSubsystemGui) Fail("not a Windows GUI program");
-    std::uint32_t directory_count = file.Get32(opt + kOptDirectoryCount);
-    if (directory_count > 16 || kOptDirectories + 8 * directory_count > optional_size) {
-      Fail("bad data directory count");
-    }
-    auto directory = [&](std::uint32_t index) -> std::pair<std::uint32_t, std::uint32_t> {
-      if (index >= directory_count) return {0, 0};
-      return {file.Get32(opt + kOptDirectories + 8 * index),
-              file.Get32(opt + kOptDirectories + 8 * index + 4)};
-    };
-    image.section_alignment = file.Get32(opt + kOptSectionAlignment);
-    image.file_alignment = file.Get32(opt + kOptFileAlignment);
-    if (!PowerOfTwo(image.file_alignment) || !PowerOfTwo(image.section_alignment) ||
-        image.file_alignment > 0x10000 || image.file_alignment > image.section_alignment) {
-      Fail("bad alignment");
-    }
-    std::uint32_t size_of_headers = file.Get32(opt + kOptSizeOfHeaders);
-
-    image.section_table = opt + optional_size;
-    if (section_count == 0 || section_count > 96) Fail("bad section count");
-    std::uint64_t table_end =
-        std::uint64_t{image.section_table} + kSectionHeaderSize * std::uint64_t{section_count};
-    if (table_end > file.Size()) Fail("truncated section table");
-    if (table_end > size_of_headers) Fail("section table outside the headers");
-    std::uint64_t image_end = size_of_headers;
-    for (std::uint32_t i = 0; i < section_count; ++i) {
-      std::uint32_t at = image.section_table + kSectionHeaderSize * i;
-      Section section;
-      file.Copy(at, 8, reinterpret_cast<std::uint8_t*>(section.name));
-      section.virtual_size = file.Get32(at + 8);
-      section.virtual_address = file.Get32(at + 12);
-      section.raw_size = file.Get32(at + 16);
-      section.raw_offset = file.Get32(at + 20);
-      section.characteristics = file.Get32(at + 36);
-      if (section.raw_size == 0) section.raw_offset = 0;
-      std::uint64_t raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
-      if (raw_end > file.Size()) Fail("truncated: a section lies past the end of the file");
-      if (section.raw_size != 0 && section.raw_offset < size_of_headers) {
-        Fail("a section overlaps the headers");
-      }
-      if (!image.sections.empty() &&
-          section.virtual_address <= image.sections.back().virtual_address) {
-        Fail("sections out of order");
-      }
-      // Each section's memory, as the loader maps it (and as the writer lays sections out),
-      // ends before the next one begins: an address then belongs to one section only.
-      if (!image.sections.empty()) {
-        const Section& previous = image.sections.back();
-        std::uint64_t extent = std::max(previous.virtual_size, previous.raw_size);
-        if (std::uint64_t{section.virtual_address} <
-            AlignUp(std::uint64_t{previous.virtual_address} + extent, image.section_alignment)) {
-          Fail("sections overlap");
-        }
-      }
-      image_end = std::max(image_end, raw_end);
-      image.sections.push_back(section);
-    }
-    image.image_end = static_cast<std::uint32_t>(image_end);
-
-    // An Authenticode signature: the certificate table sits after the last section (its
-    // directory entry holds a file offset, not an RVA).
-    auto [cert_offset, cert_size] = directory(kDirCertificates);
-    std::uint64_t end = file.Size();
-    if (cert_size != 0) {
-      if (cert_offset < image_end || std::uint64_t{cert_offset} + cert_size != file.Size()) {
-        Fail("certificate table is not at the end of the file");
-      }
-      image.signed_ = true;
-      end = cert_offset;
-    }
-    if (end > image_end) {
-      Fail(std::to_string(end - image_end) +
-           " bytes appended after its last section, which rebuilding the program would lose: "
-           "give it without appended data");
-    }
-
-    auto [resource_rva, resource_size] = directory(kDirResources);
-    if (resource_rva == 0) Fail("no resource section");
-    std::size_t index = 0;
-    while (index < image.sections.size() && image.sections[index].virtual_address != resource_rva) {
-      ++index;
-    }
-    if (index == image.sections.size()) Fail("the resources do not start a section");
-    image.resource_section = index;
-    const Section& rsrc = image.sections[index];
-    if (rsrc.raw_size == 0) Fail("empty resource section");
-
-    // The sections before it keep their place: none may reach into it.
-    for (std::size_t i = 0; i < index; ++i) {
-      const Section& section = image.sections[i];
-      if (section.raw_size != 0 &&
-          std::uint64_t{section.raw_offset} + section.raw_size > rsrc.raw_offset) {
-        Fail("a section lies in the file after the resource section");
-      }
-    }
-
-    // What follows the resource section gets moved: only the relocations may be there, and no
-    // other directory may point at or past it.
-    auto [reloc_rva, reloc_size] = directory(kDirRelocations);
-    std::uint64_t previous_raw_end = std::uint64_t{rsrc.raw_offset} + rsrc.raw_size;
-    for (std::size_t i = index + 1; i < image.sections.size(); ++i) {
-      const Section& section = image.sections[i];
-      if (section.virtual_address != reloc_rva ||
-          std::uint64_t{reloc_rva} + reloc_size >
-              std::uint64_t{section.virtual_address} + section.raw_size ||
-          (section.raw_size != 0 && section.raw_offset < previous_raw_end)) {
-        Fail("sections other than relocations follow the resource section");
-      }
-      if (section.raw_size != 0)
-        previous_raw_end = std::uint64_t{section.raw_offset} + section.raw_size;
-    }
-    if (previous_raw_end != image_end) Fail("the resource section is not at the end of the file");
-    for (std::uint32_t i = 0; i < directory_count; ++i) {
-      if (i == kDirResources || i == kDirCertificates || i == kDirRelocations) continue;
-      auto [rva, size] = directory(i);
-      if (size != 0 && rva >= rsrc.virtual_address) {
-        Fail("data directory " + std::to_string(i) +
-             " points into the resource section or after it");
-      }
-    }
-
-    TreeReader(image, file, rsrc.raw_offset, rsrc.raw_size).Read(image.resources);
+    return ReadSteps(file);
   } catch (const EPeError& error) {
     // Errors of the helpers say "truncated" without a place: name it for the reader.
     if (error.Message() == "truncated") Fail("truncated headers or resource tree");
     throw;
   }
-  return image;
 }
 
 }  // namespace
@@ -668,13 +686,15 @@ PeOutput WritePeImage(const PeImage& image, const std::vector<Resource>& resourc
       out.storage.emplace_back(image.file.begin(), image.file.begin() + old_rsrc.raw_offset);
   std::uint32_t opt = image.optional_offset;
   std::uint32_t directory_count = Get32(image.file, opt + kOptDirectoryCount);
-  auto directory_at = [&](std::uint32_t index) { return opt + kOptDirectories + 8 * index; };
+  auto directory_at = [&](std::uint32_t index) {
+    return static_cast<std::size_t>(DirectoryField(opt, index));
+  };
   for (std::size_t i = image.resource_section; i < sections.size(); ++i) {
     std::uint32_t at = image.section_table + kSectionHeaderSize * static_cast<std::uint32_t>(i);
-    Put32(head, at + 8, sections[i].virtual_size);
-    Put32(head, at + 12, sections[i].virtual_address);
-    Put32(head, at + 16, sections[i].raw_size);
-    Put32(head, at + 20, sections[i].raw_offset);
+    Put32(head, at + kSectionVirtualSize, sections[i].virtual_size);
+    Put32(head, at + kSectionVirtualAddress, sections[i].virtual_address);
+    Put32(head, at + kSectionRawSize, sections[i].raw_size);
+    Put32(head, at + kSectionRawOffset, sections[i].raw_offset);
     if (i != image.resource_section)
       Put32(head, directory_at(kDirRelocations), sections[i].virtual_address);
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "pe/pe_layout.h"
 #include "platform/exception.h"
 
 BRANNOCK_EXCEPTION_CLASS(EPeError, Exception);
@@ -32,9 +33,6 @@ BRANNOCK_EXCEPTION_CLASS(EPeError, Exception);
 inline constexpr std::uint16_t ResourceTypeIcon = 3;
 inline constexpr std::uint16_t ResourceTypeGroupIcon = 14;
 inline constexpr std::uint16_t ResourceTypeVersion = 16;
-
-// The checksum field's offset in the optional header.
-inline constexpr std::uint32_t kOptionalHeaderChecksum = 64;
 
 // A resource type, name or language key: a number, or a name (UTF-16, as stored).
 struct ResourceKey {

@@ -23,6 +23,23 @@ using IntegrityRecordBytes = std::array<std::uint8_t, IntegrityRecordSize>;
 
 IntegrityRecordBytes WriteIntegrityRecord(const IntegrityRecord& record);
 
-// False when the bytes are no record of this version: another size, magic, version or row
-// count, or padding that is not zero. record is then not to be used.
+// The header's fields after the magic, by offset (the layout in setup_layout.h): the version, the
+// row count, two bytes of zeros.
+inline constexpr std::size_t IntegrityVersionAt = 4, IntegrityRowCountAt = 5,
+                             IntegrityPaddingAt = 6;
+
+// Why bytes are no record of this version, in the order they are checked.
+enum class IntegrityRecordFault {
+  kNone,     // a record of this version
+  kSize,     // not IntegrityRecordSize bytes
+  kMagic,    // no IntegrityMagic
+  kVersion,  // another version than IntegrityVersion (the byte at IntegrityVersionAt)
+  kHeader,   // another row count, or padding that is not zero
+};
+
+// The one check of a record's size and header, for ReadIntegrityRecord and for a tool's message.
+IntegrityRecordFault CheckIntegrityRecord(const std::uint8_t* bytes, std::size_t size);
+
+// False when the bytes are no record of this version (CheckIntegrityRecord tells why). record is
+// then not to be used.
 bool ReadIntegrityRecord(const std::uint8_t* bytes, std::size_t size, IntegrityRecord& record);

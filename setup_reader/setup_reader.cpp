@@ -4,31 +4,40 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pe/pe_layout.h"
 #include "pe/version_resource.h"
+#include "platform/ascii_case.h"
 #include "platform/little_endian.h"
+
+namespace {
+
+// The message for a record of `size` bytes, which is not the size of one.
+[[noreturn]] void RaiseRecordSize(std::uint64_t size) {
+  Raise<ESetupError>("integrity record: " + std::to_string(size) + " bytes, not " +
+                     std::to_string(IntegrityRecordSize));
+}
+
+}  // namespace
 
 IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes) {
   IntegrityRecord record;
   if (ReadIntegrityRecord(bytes.data(), bytes.size(), record)) return record;
   // Why the launcher's reader refused it, for the message.
-  if (bytes.size() != IntegrityRecordSize) {
-    Raise<ESetupError>("integrity record: " + std::to_string(bytes.size()) + " bytes, not " +
-                       std::to_string(IntegrityRecordSize));
+  switch (CheckIntegrityRecord(bytes.data(), bytes.size())) {
+    case IntegrityRecordFault::kSize:
+      RaiseRecordSize(bytes.size());
+    case IntegrityRecordFault::kMagic:
+      Raise<ESetupError>("integrity record: no \"BRIR\" header");
+    case IntegrityRecordFault::kVersion:
+      Raise<ESetupError>("integrity record: version " + std::to_string(bytes[IntegrityVersionAt]) +
+                         ", this mksetup knows version " + std::to_string(IntegrityVersion));
+    default:
+      Raise<ESetupError>("integrity record: damaged header");
   }
-  if (std::memcmp(bytes.data(), IntegrityMagic, sizeof IntegrityMagic) != 0) {
-    Raise<ESetupError>("integrity record: no \"BRIR\" header");
-  }
-  if (bytes[4] != IntegrityVersion) {
-    Raise<ESetupError>("integrity record: version " + std::to_string(bytes[4]) +
-                       ", this mksetup knows version " + std::to_string(IntegrityVersion));
-  }
-  Raise<ESetupError>("integrity record: damaged header");
 }
 
 std::string RowResourceName(std::size_t row) {
-  std::string resource = PayloadTable[row].resource_name;
-  for (char& c : resource) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return resource;
+  return AsciiUpper(std::string(PayloadTable[row].resource_name));
 }
 
 std::string RowName(std::size_t row) {
@@ -60,25 +69,30 @@ std::vector<std::uint8_t> ReadPlace(const SetupSource& file, const FilePlace& pl
 // of the certificate table after it. nullopt when the headers cannot be read that far.
 std::optional<std::uint64_t> DescribedSize(const SetupSource& file) {
   std::vector<std::uint8_t> head(
-      static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), 65536)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), kHeadersWithin)));
   file.ReadAt(0, head);
   LittleEndianReader<ESetupError> bytes(head, "truncated");
   try {
-    if (bytes.Size() < 64 || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
-    std::uint32_t pe = bytes.Get32(0x3C);
-    if (bytes.Get32(pe) != 0x00004550) return std::nullopt;  // "PE\0\0"
-    std::uint32_t sections = bytes.Get16(pe + 6);
-    std::uint32_t optional_size = bytes.Get16(pe + 20);
-    std::uint64_t opt = std::uint64_t{pe} + 24;
-    if (bytes.Get16(opt) != 0x10B || optional_size < 96 + 8 * 5) return std::nullopt;
+    if (bytes.Size() < kMzHeaderSize || head[0] != 'M' || head[1] != 'Z') return std::nullopt;
+    std::uint32_t pe = bytes.Get32(kPeOffsetField);
+    if (bytes.Get32(pe) != kPeSignature) return std::nullopt;
+    std::uint32_t sections = bytes.Get16(pe + kCoffSections);
+    std::uint32_t optional_size = bytes.Get16(pe + kCoffOptionalSize);
+    std::uint64_t opt = std::uint64_t{pe} + kCoffSize;
+    // PE32, with a directory of certificates.
+    if (bytes.Get16(opt + kOptMagic) != kMagicPe32 ||
+        optional_size < kOptDirectories + kDirectorySize * (kDirCertificates + 1)) {
+      return std::nullopt;
+    }
     std::uint64_t end = 0;
     for (std::uint32_t i = 0; i < sections; ++i) {
-      std::uint64_t at = opt + optional_size + 40 * std::uint64_t{i};
-      std::uint64_t raw_size = bytes.Get32(at + 16), raw_offset = bytes.Get32(at + 20);
+      std::uint64_t at = opt + optional_size + kSectionHeaderSize * std::uint64_t{i};
+      std::uint64_t raw_size = bytes.Get32(at + kSectionRawSize);
+      std::uint64_t raw_offset = bytes.Get32(at + kSectionRawOffset);
       if (raw_size != 0) end = std::max(end, raw_offset + raw_size);
     }
-    std::uint64_t cert_offset = bytes.Get32(opt + 96 + 8 * 4);
-    std::uint64_t cert_size = bytes.Get32(opt + 96 + 8 * 4 + 4);
+    std::uint64_t cert_offset = bytes.Get32(DirectoryField(opt, kDirCertificates));
+    std::uint64_t cert_size = bytes.Get32(DirectoryField(opt, kDirCertificates) + 4);
     if (cert_size != 0 && cert_offset >= end) end = cert_offset + cert_size;
     return end;
   } catch (const ESetupError&) {
@@ -205,10 +219,7 @@ SetupContents ReadSetup(const SetupSource& file) {
   if (std::optional<FilePlace> record = OnlyOne(records, "the integrity record")) {
     setup.has_record = true;
     try {
-      if (record->size > kSmallResourceLimit) {
-        Raise<ESetupError>("integrity record: " + std::to_string(record->size) + " bytes, not " +
-                           std::to_string(IntegrityRecordSize));
-      }
+      if (record->size > kSmallResourceLimit) RaiseRecordSize(record->size);
       setup.record = ParseIntegrityRecord(ReadPlace(file, *record));
     } catch (const ESetupError& error) {
       setup.record_problem = error.Message();

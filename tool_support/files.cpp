@@ -74,6 +74,19 @@ void WriteAll(NativeHandle file, std::span<const std::uint8_t> bytes, const std:
   }
 }
 
+NativeFile OpenToRead(const std::filesystem::path& path, ReadOpening how) {
+#ifdef _WIN32
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | (how.sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
+  NativeFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              flags, nullptr));
+#else
+  NativeFile file(
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | (how.wait_for_writer ? 0 : O_NONBLOCK)));
+#endif
+  if (!file.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
+  return file;
+}
+
 InputFile::InputFile(NativeHandle handle, std::string name)
     : file_(handle), name_(std::move(name)) {}
 
@@ -88,17 +101,12 @@ InputFile::InputFile(const std::filesystem::path& path, Kind kind) : name_(Shown
     Fail(path, "is not a plain file");
   }
   // A missing file is told by the opening: "cannot open: No such file or directory".
-#ifdef _WIN32
-  file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
-  plain_ = GetFileType(file_.Get()) == FILE_TYPE_DISK;
-#else
   // A plain file is opened without blocking: a pipe put at the name since the look above would
   // otherwise wait for a writer.
-  int flags = O_RDONLY | O_CLOEXEC | (kind == Kind::kPlainFile ? O_NONBLOCK : 0);
-  file_.Reset(open(path.c_str(), flags));
-  if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
+  file_ = OpenToRead(path, {.wait_for_writer = kind == Kind::kAnyStream});
+#ifdef _WIN32
+  plain_ = GetFileType(file_.Get()) == FILE_TYPE_DISK;
+#else
   struct stat info;
   if (fstat(file_.Get(), &info) != 0) Fail(path, "cannot read: " + SystemErrorText());
   if (S_ISDIR(info.st_mode)) Fail(path, "is a folder");

@@ -31,6 +31,13 @@ class NativeFile {
   NativeFile(NativeFile&& other) noexcept : handle_(other.handle_) {
     other.handle_ = kNoNativeHandle;
   }
+  NativeFile& operator=(NativeFile&& other) noexcept {
+    if (this != &other) {
+      Reset(other.handle_);
+      other.handle_ = kNoNativeHandle;
+    }
+    return *this;
+  }
 
   void Reset(NativeHandle handle) {
     Close();
@@ -47,6 +54,21 @@ class NativeFile {
 
 // The last system error as text: "Windows error N", or strerror(errno).
 std::string SystemErrorText();
+
+// How OpenToRead opens a file.
+struct ReadOpening {
+  // POSIX: false opens without blocking, so that a pipe put at the name does not wait for a
+  // writer; true for a tool that reads a stream given by name.
+  bool wait_for_writer = false;
+  // Windows: the file is read from its start to its end (a hint for the system's cache), not at
+  // positions.
+  bool sequential = true;
+};
+
+// Opens `path` for reading, to be read through the handle from then on: on Windows shared with
+// readers only (nothing writes it while it is open), on POSIX closed on exec. Raises EIoError
+// (tool_main.h) "PATH: cannot open: " and the system's reason.
+NativeFile OpenToRead(const std::filesystem::path& path, ReadOpening how);
 
 // Up to `count` bytes of `file`; 0 only at its end. Raises EToolError "NAME: cannot read: ...".
 std::size_t ReadSome(NativeHandle file, std::uint8_t* buffer, std::size_t count,

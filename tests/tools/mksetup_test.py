@@ -1239,6 +1239,8 @@ class Inspect(Case):
              "integrity record: version 0, this mksetup knows version 1"),
             ("the record's row count", (where["INTEGRITY"] + 5, 0x01),
              "integrity record: damaged header"),
+            ("the record's padding", (where["INTEGRITY"] + 7, 0x01),
+             "integrity record: damaged header"),
         ]
         # The record's resource cut to 260..295 bytes (its data entry's size): all of the rows'
         # entries are there, the second stage's is not (whole or in part).

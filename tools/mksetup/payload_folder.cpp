@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/ascii_case.h"
 #include "setup/setup_layout.h"
 #include "tool_support/tool_main.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return text;
-}
-
-}  // namespace
 
 PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::error_code error;
@@ -32,7 +24,7 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = Shown(it->path().filename());
     present[name] = it->path();
-    by_lower.emplace(Lower(name), name);
+    by_lower.emplace(AsciiLower(name), name);
   }
   if (error) Fail(folder, "cannot be read: " + error.message());
 
@@ -47,10 +39,10 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
   }
   // A name that differs only in case, as a hint; for the second stage, either of its names.
   auto twin = [&](const std::string& name) -> std::string {
-    auto found = by_lower.find(Lower(name));
+    auto found = by_lower.find(AsciiLower(name));
     if (found != by_lower.end()) return " (found " + found->second + "; names are case-sensitive)";
     if (name != InstallerSourceName) return "";
-    found = by_lower.find(Lower(InstallerTargetName));
+    found = by_lower.find(AsciiLower(std::string(InstallerTargetName)));
     if (found == by_lower.end()) return "";
     return " (found " + found->second + "; names are case-sensitive: name it " +
            InstallerTargetName + " to have it compressed)";

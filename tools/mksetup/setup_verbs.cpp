@@ -14,7 +14,6 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -43,16 +42,14 @@ class SetupFile : public SetupSource {
                                                                    : "no such file");
     }
     if (!fs::is_regular_file(status)) Fail(path, "is not a plain file");
+    // Read at positions; without blocking, so that a pipe put at the name since the look above
+    // does not wait for a writer.
+    file_ = OpenToRead(path, {.sequential = false});
 #ifdef _WIN32
-    file_.Reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file_.Get(), &size)) Fail(path, "cannot read: " + SystemErrorText());
     size_ = static_cast<std::uint64_t>(size.QuadPart);
 #else
-    file_.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file_.IsOpen()) Fail(path, "cannot open: " + SystemErrorText());
     struct stat info;
     if (fstat(file_.Get(), &info) != 0) Fail(path, "cannot read: " + SystemErrorText());
     if (!S_ISREG(info.st_mode)) Fail(path, "is not a plain file");
@@ -260,6 +257,38 @@ void TsvLine(std::initializer_list<std::string> fields) {
   std::printf("%s\n", line.c_str());
 }
 
+// The listing's table as text: its heading and each of its lines in these columns.
+void TableColumns(const std::string& number, const std::string& resource, const char* file,
+                  const std::string& size, const std::string& digest) {
+  std::printf("%4s  %-8s  %-16s %10s  %s\n", number.c_str(), resource.c_str(), file, size.c_str(),
+              digest.c_str());
+}
+
+// A line of the listing's table: a payload row, or the second stage that row 6 expands to.
+struct TableLine {
+  std::size_t row = 0;
+  bool expanded = false;
+  std::string size = "-", digest = "-";
+  std::string note;  // why size and digest are not known: "missing", the decoder's problem
+};
+
+// The line as text, or for --tsv, where `digests_from` says where a known digest comes from.
+void PrintTableLine(const TableLine& line, bool tsv, const char* digests_from) {
+  const std::string number = std::to_string(line.row + 1);
+  const char* file = line.expanded ? InstallerTargetName : PayloadTable[line.row].file_name;
+  if (!tsv) {
+    TableColumns(line.expanded ? "" : number, line.expanded ? "expands" : RowResourceName(line.row),
+                 file, line.size, line.note.empty() ? line.digest : Parenthesized(line.note));
+    return;
+  }
+  const std::string state = line.note.empty() ? digests_from : line.note;
+  if (line.expanded) {
+    TsvLine({"expands", number, file, line.size, line.digest, state});
+  } else {
+    TsvLine({"row", number, RowResourceName(line.row), file, line.size, line.digest, state});
+  }
+}
+
 }  // namespace
 
 int ListSetup(const fs::path& path, const ListOptions& options) {
@@ -274,12 +303,12 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
   const std::optional<IntegrityRecord>& record = setup.record;
 
   // What each line shows: a row's size and digest, and the expanded second stage's.
-  struct Shown8 {
-    std::string size = "-", digest = "-", note;
-  };
-  std::array<Shown8, PayloadTable.size()> rows;
-  Shown8 expanded;
+  std::array<TableLine, PayloadTable.size()> rows;
+  TableLine expanded;
+  expanded.row = InstallerRow();
+  expanded.expanded = true;
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    rows[row].row = row;
     if (!setup.rows[row]) {
       rows[row].note = "missing";
       continue;
@@ -292,11 +321,13 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
     }
   }
   if (scan && scan->expansion && scan->expansion->problem.empty()) {
-    expanded = {std::to_string(scan->expansion->size), Hex(scan->expansion->digest), ""};
+    expanded.size = std::to_string(scan->expansion->size);
+    expanded.digest = Hex(scan->expansion->digest);
   } else if (scan && scan->expansion) {
     expanded.note = scan->expansion->problem;
   } else if (!scan && record && setup.rows[InstallerRow()]) {
-    expanded = {std::to_string(record->installer.size), Hex(record->installer.digest), ""};
+    expanded.size = std::to_string(record->installer.size);
+    expanded.digest = Hex(record->installer.digest);
   }
   const char* record_state = !setup.has_record               ? "none"
                              : !setup.record_problem.empty() ? "cannot be read"
@@ -305,13 +336,8 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
 
   if (options.tsv) {
     TsvLine({"setup", Shown(path), std::to_string(setup.size)});
-    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-      TsvLine({"row", std::to_string(row + 1), RowResourceName(row), PayloadTable[row].file_name,
-               rows[row].size, rows[row].digest,
-               rows[row].note.empty() ? digests_from : "missing"});
-    }
-    TsvLine({"expands", std::to_string(InstallerRow() + 1), InstallerTargetName, expanded.size,
-             expanded.digest, expanded.note.empty() ? digests_from : expanded.note});
+    for (const TableLine& line : rows) PrintTableLine(line, true, digests_from);
+    PrintTableLine(expanded, true, digests_from);
     for (const auto& [key, value] : setup.version) TsvLine({"version", key, value});
     TsvLine({"icon", setup.icon ? "yes" : "none"});
     TsvLine({"signature", setup.image.signed_ ? "yes" : "none"});
@@ -321,17 +347,12 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
                 static_cast<unsigned long long>(setup.size));
     std::string digest_header =
         std::string(RecordDigestName) + (scan ? "" : " (as recorded; --digests computes them)");
-    std::printf("%4s  %-8s  %-16s %10s  %s\n", "row", "resource", "file", "size",
-                digest_header.c_str());
-    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-      std::string digest =
-          rows[row].note.empty() ? rows[row].digest : Parenthesized(rows[row].note);
-      std::printf("%4zu  %-8s  %-16s %10s  %s\n", row + 1, RowResourceName(row).c_str(),
-                  PayloadTable[row].file_name, rows[row].size.c_str(), digest.c_str());
-      if (row != InstallerRow() || !setup.rows[row]) continue;
-      digest = expanded.note.empty() ? expanded.digest : Parenthesized(expanded.note);
-      std::printf("%4s  %-8s  %-16s %10s  %s\n", "", "expands", InstallerTargetName,
-                  expanded.size.c_str(), digest.c_str());
+    TableColumns("row", "resource", "file", "size", digest_header);
+    for (const TableLine& line : rows) {
+      PrintTableLine(line, false, digests_from);
+      if (line.row == InstallerRow() && setup.rows[line.row]) {
+        PrintTableLine(expanded, false, digests_from);
+      }
     }
     std::printf("version info:%s\n", setup.version.empty() ? " none" : "");
     for (const auto& [key, value] : setup.version) {
