@@ -22,14 +22,15 @@ std::uint32_t RunProgress::Step() const {
 void RunProgress::Advance(std::uint64_t bytes) {
   done_ += bytes;
   if (cleared_) return;
+  const std::uint32_t step = Step();
   if (!shown_) {
     if (clock_() - started_ < kDelay) return;  // unsigned: right across the clock's wrap
     shown_ = true;
     display_.SetState(ProgressDisplay::State::kNormal);
-  } else if (Step() == step_) {
+  } else if (step == step_) {
     return;
   }
-  step_ = Step();
+  step_ = step;
   display_.SetValue(step_, kSteps);
 }
 

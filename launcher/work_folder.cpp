@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/code_page.h"
+#include "platform/dll_search.h"
 #include "platform/elevation.h"
 #include "platform/exception.h"
 #include "platform/res_strings.h"
@@ -23,8 +24,7 @@ namespace {
 // of these calls.
 template <class Function>
 Function NtdllFunction(const char* name) {
-  return reinterpret_cast<Function>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+  return LoadedFunction<Function>(GetModuleHandleA("ntdll.dll"), name);
 }
 
 // --- the folder held as itself -------------------------------------------------------------------

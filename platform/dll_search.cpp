@@ -40,10 +40,8 @@ HMODULE LoadByFullSystemPath(const wchar_t* name) {
 }  // namespace
 
 SetDefaultDllDirectoriesCall FindSetDefaultDllDirectories() {
-  HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-  if (!kernel32) return nullptr;
-  return reinterpret_cast<SetDefaultDllDirectoriesCall>(
-      reinterpret_cast<void*>(GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+  return LoadedFunction<SetDefaultDllDirectoriesCall>(GetModuleHandleA("kernel32.dll"),
+                                                      "SetDefaultDllDirectories");
 }
 
 bool HardenDllSearch(SetDefaultDllDirectoriesCall set_default_dll_directories) {

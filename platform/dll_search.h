@@ -32,3 +32,11 @@ bool DllSearchLimitedToSystem();
 // not know the flag (its own imports then also come from the system folder first). Null when it
 // cannot be loaded there.
 HMODULE LoadSystemLibrary(const wchar_t* name);
+
+// The function `name` of a DLL already loaded (from the system folder), as a pointer of type
+// Call; null when the module is null or lacks the function.
+template <typename Call>
+Call LoadedFunction(HMODULE module, const char* name) {
+  if (!module) return nullptr;
+  return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}

@@ -17,11 +17,6 @@ using CoInitializeExCall = HRESULT(WINAPI*)(LPVOID, DWORD);
 using CoCreateInstanceCall = HRESULT(WINAPI*)(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID*);
 using CoUninitializeCall = void(WINAPI*)();
 
-template <typename Call>
-Call Find(HMODULE module, const char* name) {
-  return reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 TaskbarProgress::~TaskbarProgress() {
@@ -35,9 +30,9 @@ bool TaskbarProgress::Ready() {
   if (!window_ || !DllSearchLimitedToSystem()) return false;
   HMODULE ole32 = LoadSystemLibrary(L"ole32.dll");  // kept loaded for the life of the process
   if (!ole32) return false;
-  auto initialize = Find<CoInitializeExCall>(ole32, "CoInitializeEx");
-  auto create = Find<CoCreateInstanceCall>(ole32, "CoCreateInstance");
-  auto uninitialize = Find<CoUninitializeCall>(ole32, "CoUninitialize");
+  auto initialize = LoadedFunction<CoInitializeExCall>(ole32, "CoInitializeEx");
+  auto create = LoadedFunction<CoCreateInstanceCall>(ole32, "CoCreateInstance");
+  auto uninitialize = LoadedFunction<CoUninitializeCall>(ole32, "CoUninitialize");
   if (!initialize || !create || !uninitialize) return false;
   HRESULT started = initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   // S_OK and S_FALSE are each ended once; RPC_E_CHANGED_MODE is COM started otherwise already.

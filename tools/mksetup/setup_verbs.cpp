@@ -241,13 +241,6 @@ std::string TsvField(const std::string& text) {
   return field;
 }
 
-std::string Parenthesized(const std::string& text) {
-  std::string shown = "(";
-  shown += text;
-  shown += ')';
-  return shown;
-}
-
 void TsvLine(std::initializer_list<std::string> fields) {
   std::string line;
   for (const std::string& field : fields) {
@@ -278,7 +271,7 @@ void PrintTableLine(const TableLine& line, bool tsv, const char* digests_from) {
   const char* file = line.expanded ? InstallerTargetName : PayloadTable[line.row].file_name;
   if (!tsv) {
     TableColumns(line.expanded ? "" : number, line.expanded ? "expands" : RowResourceName(line.row),
-                 file, line.size, line.note.empty() ? line.digest : Parenthesized(line.note));
+                 file, line.size, line.note.empty() ? line.digest : "(" + line.note + ")");
     return;
   }
   const std::string state = line.note.empty() ? digests_from : line.note;
