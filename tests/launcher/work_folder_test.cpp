@@ -603,11 +603,13 @@ TEST(OpenWorkFolder, MovesAsideWhatIsNotAdministratorsOnlyAndCreatesANewFolder) 
     bool folder;      // a folder of the user's with a planted DLL, or else a file at the name
     int slots_taken;  // moved-aside names already taken by earlier runs
   };
+  // The figures are the bound users are told (.1.old to .8.old), written out rather than taken
+  // from the launcher's constant, so that a changed bound fails here.
   const Case cases[] = {
       {"a folder with a planted version.dll", true, 0},
       {"a file at the name", false, 0},
       {"a folder, the first moved-aside names taken", true, 3},
-      {"a folder, all moved-aside names but the last taken", true, MovedAsideSlots - 1},
+      {"a folder, seven moved-aside names taken: the eighth", true, 7},
   };
   for (const Case& c : cases) {
     ScratchDir temp;
@@ -696,7 +698,7 @@ TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames
   const Case cases[] = {
       {"a volume without ACLs", kNoAcls, 0},
       {"a volume that is no local fixed disk", kNotFixed, 0},
-      {"every moved-aside name taken", kUsersFolder, MovedAsideSlots},
+      {"all eight moved-aside names taken", kUsersFolder, 8},
   };
   for (const Case& c : cases) {
     ScratchDir temp;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/dll_search.h"
 #include "platform/startup.h"
 
 namespace {
@@ -87,6 +88,21 @@ TEST(HardenDllSearch, ADllBesideTheProgramIsNoLongerLoaded) {
   EXPECT_EQ(after, nullptr);
   if (after) FreeLibrary(after);
   EXPECT_NE(LoadLibraryA("version.dll"), nullptr) << "system DLLs must still load";
+}
+
+// Before any hardening as well (bcrypt and ole32 are loaded so in a program that might not have
+// hardened its search): the system folder's DLL, never the probe DLL beside the program, which a
+// plain load by name finds.
+TEST(LoadSystemLibrary, TakesTheSystemFoldersDllOnlyWhateverTheSearch) {
+  if (DllSearchLimitedToSystem()) GTEST_SKIP() << "this process has hardened its search already";
+  HMODULE beside = LoadLibraryA("brannock_probe.dll");
+  ASSERT_NE(beside, nullptr) << "the probe DLL is not beside the test program";
+  FreeLibrary(beside);
+
+  HMODULE probe = LoadSystemLibrary(L"brannock_probe.dll");
+  EXPECT_EQ(probe, nullptr);
+  if (probe) FreeLibrary(probe);
+  EXPECT_NE(LoadSystemLibrary(L"version.dll"), nullptr) << "system DLLs must still load";
 }
 
 }  // namespace
