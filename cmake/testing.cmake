@@ -122,10 +122,13 @@ if(WIN32 AND NOT BRANNOCK_WINE_FIXTURES_CHECK_SCHEDULED)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brannock_check_wine_fixtures_everywhere)
 endif()
 
-# brannock_test(name SOURCES ... LIBS ... [LOCK resource]): one test program, one CTest entry per
-# test case. With LOCK, every case holds that CTest resource lock while it runs.
+# brannock_test(name SOURCES ... LIBS ... [LOCK resource] [FILTER pattern] [PREFIX prefix]): one
+# test program, one CTest entry per test case (only those FILTER, a --gtest_filter pattern, takes;
+# named with PREFIX before them). With LOCK, every case holds that CTest resource lock while it
+# runs. A Windows test program is also run once whole, all its cases in one process as a developer
+# runs it under Wine (the entry <name>.whole): every case leaves the process as it found it.
 function(brannock_test name)
-  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK;FILTER;PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   brannock_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
@@ -147,12 +150,28 @@ function(brannock_test name)
   if(WIN32)
     set(fixture FIXTURES_REQUIRED wine_server)
   endif()
+  set(selection "")
+  if(T_FILTER)
+    set(selection TEST_FILTER ${T_FILTER})
+  endif()
+  if(T_PREFIX)
+    list(APPEND selection TEST_PREFIX ${T_PREFIX})
+  endif()
   set(properties TIMEOUT 300 ${lock} ${fixture})
-  gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120
+  gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120 ${selection}
     PROPERTIES ${properties})
   if(WIN32)
     set_property(TARGET ${name} PROPERTY BRANNOCK_DISCOVERY_PROPERTIES ${properties})
     set_property(DIRECTORY APPEND PROPERTY BRANNOCK_TEST_PROGRAMS ${name})
-    brannock_check_wine_fixtures_here()
+    set(filter "")
+    if(T_FILTER)
+      set(filter --gtest_filter=${T_FILTER})
+    endif()
+    add_test(NAME ${name}.whole COMMAND ${name} ${filter})
+    set_tests_properties(${name}.whole PROPERTIES TIMEOUT 1200)
+    if(T_LOCK)
+      set_tests_properties(${name}.whole PROPERTIES RESOURCE_LOCK ${T_LOCK})
+    endif()
+    brannock_wine_tests(${name}.whole)
   endif()
 endfunction()

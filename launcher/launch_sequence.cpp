@@ -156,8 +156,8 @@ void StartStage(const StageStart& start, const AnsiString& installer,
   if (!process && !suspended) return;
   MarkStageRun(process.Get());
   HANDLE remote = nullptr;
-  bool held = DuplicateHandle(GetCurrentProcess(), folder.Handle(), process.Get(), &remote, 0,
-                              FALSE, DUPLICATE_SAME_ACCESS);
+  bool held = start.hold(GetCurrentProcess(), folder.Handle(), process.Get(), &remote, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS);
   if (suspended && (!held || ResumeThread(suspended.Get()) == static_cast<DWORD>(-1))) {
     TerminateProcess(process.Get(), 1);
     RaiseStartError(installer);

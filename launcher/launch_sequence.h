@@ -49,7 +49,8 @@ void LaunchInstaller();
 // `process` (CreateProcessW) starts the file itself: its full path in UTF-16, a command line of
 // just that path in quotes, the working folder as its current folder, no handles inherited. It is
 // created suspended and runs only once it holds the working folder: a start that cannot be given
-// that hold is ended again and reported as failed.
+// that hold is ended again and reported as failed. `hold` puts the folder's handle into the
+// started process (DuplicateHandle; tests see when it comes and make it fail).
 struct StageStart {
   bool (*elevated)();
   BOOL(WINAPI* shell)(LPSHELLEXECUTEINFOA start);
@@ -57,6 +58,9 @@ struct StageStart {
   (LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_folder,
    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION started);
+  BOOL(WINAPI* hold)
+  (HANDLE from_process, HANDLE handle, HANDLE to_process, LPHANDLE copy, DWORD access, BOOL inherit,
+   DWORD options) = DuplicateHandle;
 };
 // `display` and `clock` are where the run's progress goes and its time comes from (run_progress.h):
 // by default the application window's taskbar button and GetTickCount.

@@ -6,14 +6,14 @@
 
 namespace {
 
-// Waits for `handle` (none: only for the time) until `deadline`, answering sent messages
-// meanwhile. Returns WAIT_OBJECT_0, WAIT_ABANDONED_0, WAIT_TIMEOUT or WAIT_FAILED.
-DWORD WaitUntil(HANDLE handle, DWORD deadline) {
+// Waits with `wait` for `handle` (none: only for the time) until `deadline`, answering sent
+// messages meanwhile. Returns WAIT_OBJECT_0, WAIT_ABANDONED_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD WaitUntil(RunLockWaitCall wait, HANDLE handle, DWORD deadline) {
   for (;;) {
     auto left = static_cast<LONG>(deadline - GetTickCount());
     DWORD count = handle ? 1 : 0;
-    DWORD result = MsgWaitForMultipleObjects(
-        count, &handle, FALSE, left > 0 ? static_cast<DWORD>(left) : 0, QS_SENDMESSAGE);
+    DWORD result =
+        wait(count, &handle, FALSE, left > 0 ? static_cast<DWORD>(left) : 0, QS_SENDMESSAGE);
     if (result != WAIT_OBJECT_0 + count) return result;
     MSG message;
     PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // handles them
@@ -42,7 +42,7 @@ AnsiString StageRunName() {
   return RunLockName() + ".stage2";
 }
 
-RunLock::RunLock(DWORD wait) {
+RunLock::RunLock(DWORD wait, RunLockWaitCall wait_call) {
   DWORD deadline = GetTickCount() + wait;
   // No mutex at the name: another kind of object holds it (an event, say, of another program of
   // the user). It is asked for again until the deadline; a run without the lock never starts.
@@ -50,11 +50,11 @@ RunLock::RunLock(DWORD wait) {
     mutex_.Reset(CreateMutexA(nullptr, FALSE, RunLockName().c_str()));
     if (mutex_) break;
     if (static_cast<LONG>(deadline - GetTickCount()) <= 0) RaiseRunning();
-    WaitUntil(nullptr, GetTickCount() + 100);
+    WaitUntil(wait_call, nullptr, GetTickCount() + 100);
   }
   // WAIT_ABANDONED_0: a copy that died held it; it is ours now, and its files are written afresh.
   // A timeout, or a wait that fails, is another run in progress.
-  DWORD taken = WaitUntil(mutex_.Get(), deadline);
+  DWORD taken = WaitUntil(wait_call, mutex_.Get(), deadline);
   if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED_0) {
     mutex_.Reset();
     RaiseRunning();
@@ -65,7 +65,7 @@ RunLock::RunLock(DWORD wait) {
       Release();
       RaiseRunning();
     }
-    WaitUntil(nullptr, GetTickCount() + 100);
+    WaitUntil(wait_call, nullptr, GetTickCount() + 100);
   }
 }
 

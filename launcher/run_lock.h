@@ -30,12 +30,17 @@ AnsiString StageRunName();
 // How long a second copy waits for the lock and for the second stage's end, in milliseconds.
 inline constexpr DWORD RunLockWait = 5000;
 
+// How the lock waits for its mutex and for the time between looks, answering sent messages
+// meanwhile (MsgWaitForMultipleObjects; tests pass one that fails).
+using RunLockWaitCall = DWORD(WINAPI*)(DWORD count, const HANDLE* handles, BOOL all,
+                                       DWORD milliseconds, DWORD wake_mask);
+
 class RunLock {
  public:
   // Takes the lock within `wait` milliseconds, or raises ESetupRunning. A lock that cannot be
   // had at all (the name held by another kind of object, a wait that fails) is one in use: the
   // run never goes on without it.
-  explicit RunLock(DWORD wait = RunLockWait);
+  explicit RunLock(DWORD wait = RunLockWait, RunLockWaitCall wait_call = MsgWaitForMultipleObjects);
   ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;

@@ -8,12 +8,15 @@
 // real cannot see this reliably (the holds end right after the start), so both starts are
 // replaced here: each looks while the launcher waits for it and, when it is to succeed, hands the
 // launcher a stand-in process kept suspended (cmd.exe, never run) to be given the holds. The
-// program carries the real payload, without an integrity record.
+// program carries the real payload, without an integrity record; a second build of it carries the
+// record mksetup made for that payload too, and runs the progress test only.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/launch_sequence.h"
@@ -26,6 +29,44 @@
 namespace {
 
 const std::string kRunLockName = std::string("Local\\") + WorkFolderPrefix + InstallerTitle;
+
+// Points TMP and TEMP at a folder for one test and gives them back their values at its end, so
+// that a later test of this program finds the temp folder it would find alone.
+class TempFolderFor {
+ public:
+  explicit TempFolderFor(const std::string& folder)
+      : tmp_(Variable("TMP")), temp_(Variable("TEMP")) {
+    set_ = SetEnvironmentVariableA("TMP", folder.c_str()) &&
+           SetEnvironmentVariableA("TEMP", folder.c_str());
+  }
+  ~TempFolderFor() {
+    SetEnvironmentVariableA("TMP", tmp_.set ? tmp_.value.c_str() : nullptr);
+    SetEnvironmentVariableA("TEMP", temp_.set ? temp_.value.c_str() : nullptr);
+  }
+  TempFolderFor(const TempFolderFor&) = delete;
+  TempFolderFor& operator=(const TempFolderFor&) = delete;
+
+  bool Set() const { return set_; }
+
+ private:
+  struct Value {
+    bool set = false;
+    std::string value;
+  };
+  static Value Variable(const char* name) {
+    Value result;
+    DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
+    if (size == 0) return result;
+    result.value.resize(size);
+    DWORD length = GetEnvironmentVariableA(name, result.value.data(), size);
+    result.set = length > 0 && length < size;
+    result.value.resize(result.set ? length : 0);
+    return result;
+  }
+
+  Value tmp_, temp_;
+  bool set_ = false;
+};
 
 // What another process of the user would try on the working folder, as seen by a start.
 struct Seen {
@@ -227,8 +268,8 @@ TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondSta
   // A temp folder of the test's own, so that the runs of the table find only each other's
   // working folder.
   ScratchDir temp;
-  ASSERT_TRUE(SetEnvironmentVariableA("TMP", temp.Path().c_str()));
-  ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
+  TempFolderFor in_temp(temp.Path());
+  ASSERT_TRUE(in_temp.Set());
   struct Case {
     const char* label;
     bool elevated;
@@ -300,6 +341,74 @@ TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondSta
   }
 }
 
+// The folder's hold as the started process is given it: how far the stand-in had been let run
+// then (its suspend count: 2 until the launcher resumes it), and whether the hold is to fail.
+int g_holds = 0;
+DWORD g_suspended_at_hold = 0;
+bool g_hold_fails = false;
+BOOL WINAPI Hold(HANDLE from_process, HANDLE handle, HANDLE to_process, LPHANDLE copy, DWORD access,
+                 BOOL inherit, DWORD options) {
+  ++g_holds;
+  g_suspended_at_hold = SuspendThread(g_stand_in.hThread);
+  ResumeThread(g_stand_in.hThread);
+  if (g_hold_fails) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return FALSE;
+  }
+  return DuplicateHandle(from_process, handle, to_process, copy, access, inherit, options);
+}
+
+// Elevated, the second stage is let run only once it holds its working folder: not for a moment
+// before, when the folder could still be swapped. A start that cannot be given the hold is no
+// start: the process is ended, never left suspended, and the run fails with the start error.
+TEST(LaunchInstaller, TheSecondStageRunsOnlyOnceItHoldsItsFolder) {
+  ScratchDir temp;
+  TempFolderFor in_temp(temp.Path());
+  ASSERT_TRUE(in_temp.Set());
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the hold cannot be given" : "the hold is given");
+    g_seen = Seen();
+    g_asked = Asked();
+    g_answer = {TRUE, 0};
+    g_elevated = true;
+    g_error.clear();
+    g_holds = 0;
+    g_suspended_at_hold = 0;
+    g_hold_fails = fails;
+    int exit_code = RunApplication([] {
+      try {
+        LaunchInstaller({Elevated, ShellStart, ProcessStart, Hold});
+      } catch (const Exception& error) {
+        g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
+      }
+    });
+    // The stand-in as the launcher left it: ended (TerminateProcess is finished soon after it
+    // returns), or suspended still and holding the folder.
+    bool ended = g_stand_in.hProcess &&
+                 WaitForSingleObject(g_stand_in.hProcess, fails ? 10000 : 0) == WAIT_OBJECT_0;
+    bool held_after = g_stand_in.hProcess && !ended && !Rename(g_seen.folder);
+    EndStandIn();
+    ASSERT_EQ(exit_code, 0);
+    ASSERT_EQ(g_seen.starts, 1);
+    ASSERT_EQ(g_holds, 1) << "the folder's handle was not put into the started process once; "
+                          << (g_error.empty() ? "no error" : g_error);
+    EXPECT_EQ(g_suspended_at_hold, 2u)
+        << "the second stage was let run before it held its folder (suspend count "
+        << g_suspended_at_hold << ")";
+    if (fails) {
+      EXPECT_EQ(g_error, "EInstallerError: Kann " + g_seen.file + " nicht starten");
+      EXPECT_TRUE(ended) << "the second stage was left alive (suspended) without its folder";
+    } else {
+      EXPECT_EQ(g_error, "");
+      EXPECT_FALSE(ended) << "the second stage was ended though it held its folder";
+      EXPECT_TRUE(held_after) << g_seen.folder << " could be renamed while the second stage ran";
+    }
+    EXPECT_EQ(RunLockWait(), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(StageMarked()) << "the mark outlived the second stage";
+  }
+  g_hold_fails = false;
+}
+
 }  // namespace
 
 namespace {
@@ -331,17 +440,55 @@ std::uint64_t SizeOf(const std::string& path) {
   return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
+// The bytes of the files in `folder`, and the folder the launcher makes under `temp`.
+std::uint64_t BytesIn(const std::string& folder) {
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  std::uint64_t bytes = 0;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      bytes += (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return bytes;
+}
+std::string WorkFolderIn(const std::string& temp) {
+  return temp + "\\" + WorkFolderPrefix + InstallerTitle;
+}
+
+// Writes down what it is told, and how many bytes the working folder held when the bar was shown
+// full.
+class WatchingDisplay final : public ProgressDisplay {
+ public:
+  WatchingDisplay(std::vector<std::string>& calls, std::string folder)
+      : recording_(calls), folder_(std::move(folder)) {}
+  void SetState(State state) override { recording_.SetState(state); }
+  void SetValue(std::uint32_t done, std::uint32_t total) override {
+    recording_.SetValue(done, total);
+    if (done == total && !full_) full_ = BytesIn(folder_);
+  }
+  // The folder's bytes when the bar was first full; none when it never was.
+  std::optional<std::uint64_t> Full() const { return full_; }
+
+ private:
+  RecordingDisplay recording_;
+  std::string folder_;
+  std::optional<std::uint64_t> full_;
+};
+
 }  // namespace
 
 // A run that has taken its second shows progress from its first counted byte and moves it on
-// one scale up to the value of every row written (this program has no record: nothing checked)
-// and the second stage expanded, estimated at two and a half times its compressed size; it is
-// cleared before the start, whether the start then works or fails (and the box follows). A run that
-// stays within its second shows nothing.
+// one scale up to the value of every row checked (when the program has an integrity record) and
+// written, and the second stage expanded: with a record, its recorded size, and the bar is full
+// only once the last byte of Brannock.exe is written, not before; without one, estimated at two
+// and a half times its compressed size. It is cleared before the start, whether the start then
+// works or fails (and the box follows). A run that stays within its second shows nothing. The
+// program is built twice, without a record and with the one mksetup made for its payload.
 TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTheStart) {
-  ScratchDir temp;
-  ASSERT_TRUE(SetEnvironmentVariableA("TMP", temp.Path().c_str()));
-  ASSERT_TRUE(SetEnvironmentVariableA("TEMP", temp.Path().c_str()));
+  const bool recorded =
+      FindResourceA(nullptr, IntegrityRecordName, MAKEINTRESOURCEA(IntegrityRecordType)) != nullptr;
   struct Case {
     const char* label;
     DWORD tick_step;
@@ -353,7 +500,11 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
       {"quick", 0, TRUE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(std::string(c.label) + (recorded ? ", with a record" : ", without a record"));
+    // A temp folder of the case's own: the working folder holds this run's files only.
+    ScratchDir temp;
+    TempFolderFor in_temp(temp.Path());
+    ASSERT_TRUE(in_temp.Set());
     g_seen = Seen();
     g_asked = Asked();
     g_answer = {c.starts, 0};
@@ -361,12 +512,16 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
     g_progress.clear();
     g_ticks = 0;
     g_tick_step = c.tick_step;
+    static std::optional<std::uint64_t> full;
+    static std::string folder;
+    folder = WorkFolderIn(temp.Path());
     int exit_code = RunApplication([] {
-      RecordingDisplay display(g_progress);
+      WatchingDisplay display(g_progress, folder);
       try {
         LaunchInstaller({Elevated, ShellStart, LoggedProcessStart}, &display, Ticks);
       } catch (const Exception&) {
       }
+      full = display.Full();
     });
     EndStandIn();
     ASSERT_EQ(exit_code, 0);
@@ -378,8 +533,12 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
     std::uint64_t rows = 0;
     for (const PayloadEntry& entry : PayloadTable)
       rows += SizeOf(g_seen.folder + "\\" + entry.file_name);
-    std::uint64_t total = rows + SizeOf(g_seen.folder + "\\" + InstallerSourceName) * 5 / 2;
-    std::uint64_t done = rows + SizeOf(g_seen.file);
+    std::uint64_t installer = SizeOf(g_seen.file);
+    std::uint64_t checked = recorded ? rows : 0;
+    std::uint64_t total =
+        checked + rows +
+        (recorded ? installer : SizeOf(g_seen.folder + "\\" + InstallerSourceName) * 5 / 2);
+    std::uint64_t done = checked + rows + installer;
     std::uint64_t last = (done < total ? done : total) * 1000 / total;
     ASSERT_GE(g_progress.size(), 4u);
     EXPECT_EQ(g_progress.front(), "normal");
@@ -392,6 +551,13 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
       int value = std::stoi(g_progress[i]);
       EXPECT_GT(value, previous) << g_progress[i];
       previous = value;
+    }
+    if (recorded) {
+      // Full no earlier than one step (a thousandth of the run) before the last byte.
+      ASSERT_TRUE(full) << "the bar was never full";
+      EXPECT_GE(*full + total / 1000, rows + installer)
+          << "the bar was full with " << *full << " of the " << rows + installer
+          << " bytes of the rows and Brannock.exe in the working folder";
     }
   }
 }

@@ -32,26 +32,30 @@ DWORD TryMutexFromAnotherThread() {
 }
 
 // Another run: a thread that takes the mutex and keeps it until Stop, then lets it go, or ends
-// without letting it go (abandons it) when `abandon`.
+// without letting it go (abandons it) when `abandon`. Its handle of the mutex is closed at the
+// end of the test, not before: an abandoned mutex stays so only while a handle keeps it, and
+// none may stay past the test (the name would be taken for every later one).
 class OtherRun {
  public:
   explicit OtherRun(bool abandon) {
     HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     thread_ = std::thread([this, taken, abandon] {
-      HANDLE mutex = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
-      if (mutex) WaitForSingleObject(mutex, INFINITE);
+      mutex_ = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
+      if (mutex_) WaitForSingleObject(mutex_, INFINITE);
       SetEvent(taken);
-      if (abandon) return;  // the mutex handle stays open; the owner thread is gone
+      if (abandon) return;  // the owner thread is gone without letting it go
       WaitForSingleObject(stop_, INFINITE);
-      ReleaseMutex(mutex);
-      CloseHandle(mutex);
+      ReleaseMutex(mutex_);
     });
     WaitForSingleObject(taken, INFINITE);
     CloseHandle(taken);
     if (abandon) Stop();
   }
-  ~OtherRun() { Stop(); }
+  ~OtherRun() {
+    Stop();
+    if (mutex_) CloseHandle(mutex_);
+  }
   OtherRun(const OtherRun&) = delete;
   OtherRun& operator=(const OtherRun&) = delete;
 
@@ -64,6 +68,7 @@ class OtherRun {
 
  private:
   HANDLE stop_;
+  HANDLE mutex_ = nullptr;
   std::thread thread_;
 };
 
@@ -111,6 +116,53 @@ TEST(RunLock, RefusesWhileAnotherKindOfObjectHoldsItsName) {
   CloseHandle(squatter);
   RunLock run(kShortWait);
   EXPECT_EQ(TryMutexFromAnotherThread(), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// Another kind of object at the second stage's name (a mutex, a semaphore: no event can be made
+// there) counts as a second stage running, as the mark does: the run is refused after its wait,
+// and the run lock's mutex is let go again.
+TEST(RunLock, RefusesWhileAnotherKindOfObjectHoldsTheSecondStagesName) {
+  struct Case {
+    const char* label;
+    HANDLE (*make)(const char* name);
+  };
+  const Case cases[] = {
+      {"a mutex", [](const char* name) { return CreateMutexA(nullptr, FALSE, name); }},
+      {"a semaphore", [](const char* name) { return CreateSemaphoreA(nullptr, 1, 1, name); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HANDLE squatter = c.make(StageRunName().c_str());
+    ASSERT_NE(squatter, nullptr);
+    ExpectRaises<ESetupRunning>([] { RunLock run(kShortWait); }, kRunning);
+    EXPECT_EQ(TryMutexFromAnotherThread(), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the run lock stayed taken after the refusal";
+    CloseHandle(squatter);
+  }
+  RunLock run(kShortWait);  // the name free again: taken as usual
+}
+
+// A wait for the mutex that fails (WAIT_FAILED) is no lock taken: the run is refused, whether
+// another run holds the lock or not, and holds nothing afterwards. The failure comes from the
+// wait given to the lock; its waits for the time alone go on as usual.
+DWORD WINAPI FailsOnHandles(DWORD count, const HANDLE* handles, BOOL all, DWORD milliseconds,
+                            DWORD wake_mask) {
+  if (count == 0) return MsgWaitForMultipleObjects(count, handles, all, milliseconds, wake_mask);
+  SetLastError(ERROR_INVALID_HANDLE);
+  return WAIT_FAILED;
+}
+
+TEST(RunLock, AWaitThatFailsIsNoLockTaken) {
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "another run holds the lock" : "the lock is free");
+    {
+      OtherRun running(/*abandon=*/false);
+      if (!held) running.Stop();
+      ExpectRaises<ESetupRunning>([] { RunLock run(kShortWait, FailsOnHandles); }, kRunning);
+    }
+    EXPECT_EQ(TryMutexFromAnotherThread(), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the run lock stayed taken after the refusal";
+  }
 }
 
 // The wait of a copy that finds the lock held is the few seconds the box is promised after, not

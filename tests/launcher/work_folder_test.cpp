@@ -274,6 +274,8 @@ struct RawAce {
   int extra = 0;       // bytes after the SID (a callback ACE's condition)
   int sid_count = -1;  // the SID's count of sub-authorities as written; -1: its own
   int before_sid = 0;  // zero bytes between the mask and the SID (an object ACE's flags)
+  // When given, these bytes there instead (an object ACE's flags and object types).
+  std::vector<BYTE> object = {};
 };
 struct RawAcl {
   std::vector<RawAce> aces;
@@ -292,15 +294,17 @@ std::vector<DWORD> Build(const RawAcl& acl) {
     }
     std::size_t sid_length = GetLengthSid(sid);
     std::size_t at = bytes.size();
-    std::size_t real = 8 + ace.before_sid + sid_length + ace.extra;
+    std::size_t between = ace.object.empty() ? ace.before_sid : ace.object.size();
+    std::size_t real = 8 + between + sid_length + ace.extra;
     bytes.resize(at + real);
     bytes[at] = ace.type;
     bytes[at + 1] = 0;
     WORD claimed = static_cast<WORD>(ace.size >= 0 ? static_cast<std::size_t>(ace.size) : real);
     std::memcpy(&bytes[at + 2], &claimed, 2);
     std::memcpy(&bytes[at + 4], &ace.mask, 4);
-    std::memcpy(&bytes[at + 8 + ace.before_sid], sid, sid_length);
-    if (ace.sid_count >= 0) bytes[at + 8 + ace.before_sid + 1] = static_cast<BYTE>(ace.sid_count);
+    if (!ace.object.empty()) std::memcpy(&bytes[at + 8], ace.object.data(), between);
+    std::memcpy(&bytes[at + 8 + between], sid, sid_length);
+    if (ace.sid_count >= 0) bytes[at + 8 + between + 1] = static_cast<BYTE>(ace.sid_count);
     LocalFree(sid);
   }
   ACL header{};
@@ -376,6 +380,55 @@ TEST(AdministratorsOnly, NullDaclObjectAndCallbackAcesAndMalformedAcls) {
   }
   // A null DACL lets everyone do everything.
   EXPECT_FALSE(AdministratorsOnly(administrators, nullptr)) << "a null DACL";
+}
+
+// An object ACE that names object types holds them (16 bytes each) between its flags and its SID.
+// Whatever those bytes look like, the SID is the one after them: an entry that lets Users write is
+// never read as one for Administrators or SYSTEM, so the folder is not adopted. Each object type
+// here is made of the bytes of Administrators' or SYSTEM's SID, as a reader that took the SID to
+// begin at the object type, or at the inherited one, would see it.
+TEST(AdministratorsOnly, AnObjectAcesTypesAreNeverTakenForItsSid) {
+  alignas(4) BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+  ASSERT_EQ(size, 16u);
+  alignas(4) BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size));
+  // Flags (ACE_OBJECT_TYPE_PRESENT, ACE_INHERITED_OBJECT_TYPE_PRESENT), then the types.
+  auto object = [](DWORD flags, std::vector<const BYTE*> types, const std::vector<DWORD>& sizes) {
+    std::vector<BYTE> bytes(4 + 16 * types.size(), 0);
+    std::memcpy(bytes.data(), &flags, 4);
+    for (std::size_t i = 0; i < types.size(); ++i)
+      std::memcpy(&bytes[4 + 16 * i], types[i], sizes[i] < 16 ? sizes[i] : 16);
+    return bytes;
+  };
+  const RawAce system_full{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, "SY"};
+  const RawAce admins_full{ACCESS_ALLOWED_ACE_TYPE, FILE_ALL_ACCESS, "BA"};
+  struct Case {
+    const char* label;
+    DWORD mask;
+    std::vector<BYTE> object;
+  };
+  const Case cases[] = {
+      {"Users writing, its object type Administrators' SID", FILE_WRITE_DATA,
+       object(ACE_OBJECT_TYPE_PRESENT, {administrators}, {size})},
+      {"Users with full control, its object type SYSTEM's SID", FILE_ALL_ACCESS,
+       object(ACE_OBJECT_TYPE_PRESENT, {system}, {system_size})},
+      {"Users writing, its inherited object type Administrators' SID", FILE_WRITE_DATA,
+       object(ACE_INHERITED_OBJECT_TYPE_PRESENT, {administrators}, {size})},
+      {"Users writing, both types Administrators' SID", FILE_WRITE_DATA,
+       object(ACE_OBJECT_TYPE_PRESENT | ACE_INHERITED_OBJECT_TYPE_PRESENT,
+              {administrators, administrators}, {size, size})},
+  };
+  for (const Case& c : cases) {
+    RawAce users_object{ACCESS_ALLOWED_OBJECT_ACE_TYPE, c.mask, "BU"};
+    users_object.object = c.object;
+    std::vector<DWORD> acl = Build({{system_full, admins_full, users_object}, ACL_REVISION_DS});
+    ASSERT_FALSE(acl.empty()) << c.label;
+    EXPECT_FALSE(AdministratorsOnly(administrators, reinterpret_cast<const ACL*>(acl.data())))
+        << c.label << ": the folder is adopted";
+  }
 }
 
 // The descriptor the launcher gives a new folder passes the same evaluation.

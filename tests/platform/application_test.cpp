@@ -1,11 +1,13 @@
 // The application object and its window, the start-up around a main sequence, and the DLL
-// search hardening, on real windows (under Wine and Xvfb).
+// search hardening (each check in a process of its own), on real windows (under Wine and Xvfb).
 #include "platform/application.h"
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/dll_search.h"
@@ -76,33 +78,50 @@ TEST(RunApplication, RunsTheSequenceWithTheApplicationObjectAndReturnsZero) {
   EXPECT_EQ(Application, nullptr);
 }
 
+// The DLL search of a process can be hardened but never made as it was again (and every run of
+// RunApplication above hardens it): each check of the search starts from a process of its own,
+// this program started afresh for it (a death test), which ends with code 0 when the check holds
+// and says on stderr why it does not.
+[[noreturn]] void EndWith(int code, const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
 // brannock_probe.dll lies beside this program, as a planted DLL would beside a downloaded setup
 // program: found by the default search, no longer once the search is limited to the system.
-TEST(HardenDllSearch, ADllBesideTheProgramIsNoLongerLoaded) {
+void ProbeIsNoLongerLoadedOnceHardened() {
+  if (DllSearchLimitedToSystem()) EndWith(2, "the search was hardened already");
   HMODULE before = LoadLibraryA("brannock_probe.dll");
-  ASSERT_NE(before, nullptr) << "the probe DLL is not beside the test program";
+  if (!before) EndWith(2, "the probe DLL is not beside the test program");
   FreeLibrary(before);
-
-  ASSERT_TRUE(HardenDllSearch());
+  if (!HardenDllSearch()) EndWith(1, "the search was not limited to the system folder");
   HMODULE after = LoadLibraryA("brannock_probe.dll");
-  EXPECT_EQ(after, nullptr);
-  if (after) FreeLibrary(after);
-  EXPECT_NE(LoadLibraryA("version.dll"), nullptr) << "system DLLs must still load";
+  if (after) EndWith(1, "the probe DLL beside the program was loaded after hardening");
+  if (!LoadLibraryA("version.dll")) EndWith(1, "a system DLL no longer loads");
+  EndWith(0, "hardened");
+}
+
+TEST(HardenDllSearch, ADllBesideTheProgramIsNoLongerLoaded) {
+  EXPECT_EXIT(ProbeIsNoLongerLoadedOnceHardened(), testing::ExitedWithCode(0), "");
 }
 
 // Before any hardening as well (bcrypt and ole32 are loaded so in a program that might not have
 // hardened its search): the system folder's DLL, never the probe DLL beside the program, which a
 // plain load by name finds.
-TEST(LoadSystemLibrary, TakesTheSystemFoldersDllOnlyWhateverTheSearch) {
-  if (DllSearchLimitedToSystem()) GTEST_SKIP() << "this process has hardened its search already";
+void SystemLibraryIsTakenFromTheSystemFolder() {
+  if (DllSearchLimitedToSystem()) EndWith(2, "the search was hardened already");
   HMODULE beside = LoadLibraryA("brannock_probe.dll");
-  ASSERT_NE(beside, nullptr) << "the probe DLL is not beside the test program";
+  if (!beside) EndWith(2, "the probe DLL is not beside the test program");
   FreeLibrary(beside);
+  if (LoadSystemLibrary(L"brannock_probe.dll"))
+    EndWith(1, "LoadSystemLibrary took the probe DLL beside the program");
+  if (!LoadSystemLibrary(L"version.dll")) EndWith(1, "a system DLL no longer loads");
+  EndWith(0, "from the system folder");
+}
 
-  HMODULE probe = LoadSystemLibrary(L"brannock_probe.dll");
-  EXPECT_EQ(probe, nullptr);
-  if (probe) FreeLibrary(probe);
-  EXPECT_NE(LoadSystemLibrary(L"version.dll"), nullptr) << "system DLLs must still load";
+TEST(LoadSystemLibrary, TakesTheSystemFoldersDllOnlyWhateverTheSearch) {
+  EXPECT_EXIT(SystemLibraryIsTakenFromTheSystemFolder(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
