@@ -4,8 +4,8 @@
 // folder cannot be renamed or opened for deletion, Brannock.exe cannot be opened for writing, the
 // run lock cannot be taken by a second copy); the working folder still held by the started process
 // once the launcher is done, until that process ends; and what a failed start gives. A run started
-// for real cannot see this reliably (the holds end right after the start), so both starts are
-// replaced here: each looks while the launcher waits for it and, when it is to succeed, hands the
+// for real cannot see this reliably (the holds end right after the start), so the start is
+// replaced here: it looks while the launcher waits for it and, when it is to succeed, hands the
 // launcher a stand-in process kept suspended (cmd.exe, never run) to be given the holds. The
 // program carries the real payload, without an integrity record.
 #include <windows.h>
