@@ -1,8 +1,6 @@
 #include "launcher/launch_sequence.h"
 
 #include <windows.h>
-// after windows.h, which it needs
-#include <shellapi.h>
 
 #include <optional>
 
@@ -16,7 +14,6 @@
 #include "launcher/work_folder.h"
 #include "platform/application.h"
 #include "platform/code_page.h"
-#include "platform/elevation.h"
 #include "platform/file_io.h"
 #include "platform/owned_handle.h"
 #include "platform/res_strings.h"
@@ -118,47 +115,28 @@ void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
 // when it cannot be started.
 void StartStage(const StageStart& start, const AnsiString& installer,
                 const WorkFolderLock& folder) {
-  OwnedHandle process;
-  OwnedHandle suspended;  // the started program's thread, until it holds the folder
-  if (start.elevated()) {
-    // The path was resolved in Unicode and taken into the code page only where it converts back
-    // unchanged, so the code page's conversion gives Windows' own name again.
-    AnsiString quoted = "\"";
-    quoted += installer;
-    quoted += '"';
-    WideString command = ToWide(quoted);  // the path in quotes, nothing else
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!start.process(ToWide(installer).c_str(), command.data(), nullptr, nullptr, FALSE,
-                       CREATE_SUSPENDED, nullptr, ToWide(folder.Path()).c_str(), &startup,
-                       &started)) {
-      RaiseStartError(installer);
-    }
-    process.Reset(started.hProcess);
-    suspended.Reset(started.hThread);
-  } else {
-    SHELLEXECUTEINFOA shell{};
-    shell.cbSize = sizeof shell;
-    shell.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    shell.lpVerb = "open";
-    shell.lpFile = installer.c_str();
-    shell.lpParameters = "";
-    shell.lpDirectory = folder.Path().c_str();
-    shell.nShow = SW_SHOW;
-    bool started = start.shell(&shell) && reinterpret_cast<INT_PTR>(shell.hInstApp) > 32;
-    process.Reset(shell.hProcess);
-    if (!started) RaiseStartError(installer);
+  // The path was resolved in Unicode and taken into the code page only where it converts back
+  // unchanged, so the code page's conversion gives Windows' own name again.
+  AnsiString quoted = "\"";
+  quoted += installer;
+  quoted += '"';
+  WideString command = ToWide(quoted);  // the path in quotes, nothing else
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!start.process(ToWide(installer).c_str(), command.data(), nullptr, nullptr, FALSE,
+                     CREATE_SUSPENDED, nullptr, ToWide(folder.Path()).c_str(), &startup,
+                     &started)) {
+    RaiseStartError(installer);
   }
-  // Through the shell the program runs already, and the shell may not say which process it is
-  // (then neither hold can be given; without elevation the folder is the user's own in any case).
-  // A suspended program runs only once it holds the folder: else it is ended, or never resumed.
-  if (!process && !suspended) return;
+  OwnedHandle process(started.hProcess);
+  OwnedHandle suspended(started.hThread);  // its thread, until it holds the folder
+  // It runs only once it holds the folder: else it is ended, never resumed.
   MarkStageRun(process.Get());
   HANDLE remote = nullptr;
   bool held = start.hold(GetCurrentProcess(), folder.Handle(), process.Get(), &remote, 0, FALSE,
                          DUPLICATE_SAME_ACCESS);
-  if (suspended && (!held || ResumeThread(suspended.Get()) == static_cast<DWORD>(-1))) {
+  if (!held || ResumeThread(suspended.Get()) == static_cast<DWORD>(-1)) {
     TerminateProcess(process.Get(), 1);
     RaiseStartError(installer);
   }
@@ -167,7 +145,7 @@ void StartStage(const StageStart& start, const AnsiString& installer,
 }  // namespace
 
 void LaunchInstaller() {
-  LaunchInstaller({TokenElevated, ShellExecuteExA, CreateProcessW});
+  LaunchInstaller({CreateProcessW});
 }
 
 void LaunchInstaller(const StageStart& start_stage, ProgressDisplay* display,

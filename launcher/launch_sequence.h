@@ -26,8 +26,6 @@
 #pragma once
 
 #include <windows.h>
-// after windows.h, which it needs
-#include <shellapi.h>
 
 #include "launcher/run_progress.h"
 #include "platform/exception.h"
@@ -38,22 +36,24 @@ BRANNOCK_EXCEPTION_CLASS(EInstallerError, Exception);
 
 void LaunchInstaller();
 
-// How the second stage is started, replaceable (tests: they see which way is taken for which
-// token and what the launcher holds at that moment; Wine runs every program elevated and starts
-// programs directly, whatever the shell's associations say).
+// How the second stage is started, replaceable (tests: they see what it is asked with, what the
+// launcher holds at that moment, and what a failed start gives).
 //
-// Not elevated, the shell "opens" the program with empty parameters (`shell`), as users and
-// callers know it. Elevated, the shell is not asked: its "open" of a program resolves the
-// program class through HKCR, which lays the user's own HKCU\Software\Classes over the
-// machine's, so a process of the user could name a program of its own to be run with our rights.
-// `process` (CreateProcessW) starts the file itself: its full path in UTF-16, a command line of
-// just that path in quotes, the working folder as its current folder, no handles inherited. It is
+// The shell is never asked. Its "open" of a program resolves the program class through HKCR,
+// which lays the user's own HKCU\Software\Classes over the machine's, so a process of the user
+// could name a program of its own to be run with our rights. And it elevates: a run without
+// elevation (a compatibility layer such as RunAsInvoker, set for the setup by a process of the
+// user) would have the consent prompt raised for a second stage that asks for administrator
+// rights, and run it elevated from the user's own folder, where any process of the user can put
+// a DLL beside it. `process` (CreateProcessW) starts the file itself, with this process's token:
+// elevated only when this run is, and then from a folder only administrators can change (see
+// work_folder.h). A second stage that asks for elevation cannot be started by a run without it
+// (ERROR_ELEVATION_REQUIRED): the start's box. Its full path in UTF-16, a command line of just
+// that path in quotes, the working folder as its current folder, no handles inherited. It is
 // created suspended and runs only once it holds the working folder: a start that cannot be given
 // that hold is ended again and reported as failed. `hold` puts the folder's handle into the
 // started process (DuplicateHandle; tests see when it comes and make it fail).
 struct StageStart {
-  bool (*elevated)();
-  BOOL(WINAPI* shell)(LPSHELLEXECUTEINFOA start);
   BOOL(WINAPI* process)
   (LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR current_folder,

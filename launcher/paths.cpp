@@ -1,6 +1,7 @@
 #include "launcher/paths.h"
 
 #include "platform/code_page.h"
+#include "platform/dll_search.h"
 #include "platform/res_strings.h"
 
 namespace {
@@ -52,6 +53,15 @@ AnsiString GetTempDirectory(TempPathQuery query) {
   AnsiString ansi;
   if (AnsiPathOf(temp, ansi)) return ansi;
   Raise<EOSError>(FormatText(LoadResString(STempFolderCodePage), {ToAnsiForMessage(temp)}));
+}
+
+AnsiString GetTempDirectory() {
+  return GetTempDirectory(TempPathQueryOf(GetModuleHandleA("kernel32.dll")));
+}
+
+TempPathQuery TempPathQueryOf(HMODULE kernel32) {
+  auto temp_path2 = LoadedFunction<TempPathQuery>(kernel32, "GetTempPath2W");
+  return temp_path2 ? temp_path2 : GetTempPathW;
 }
 
 AnsiString AppendBackslash(AnsiString folder) {

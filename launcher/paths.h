@@ -26,7 +26,17 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 // when Windows reports no temp folder, "Der Temp-Ordner %s ist in dieser Codepage nicht
 // darstellbar" when no form of it can be named. The query can be replaced (tests).
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
-AnsiString GetTempDirectory(TempPathQuery query = GetTempPathW);
+AnsiString GetTempDirectory(TempPathQuery query);
+// The same with the system's query (TempPathQueryOf kernel32).
+AnsiString GetTempDirectory();
+
+// Which call names the temp folder, looked up in `kernel32`: GetTempPath2W where it has one
+// (Windows 11, and Windows 10 and Server 2022 with their 2021 updates), else GetTempPathW. The
+// two answer alike, except to a process that runs as SYSTEM (a deployment tool's, a service's):
+// GetTempPath2W gives it the SystemTemp folder that only SYSTEM can use, GetTempPathW the
+// machine's shared temp folder, in which any user can make folders and take every name the run
+// could use.
+TempPathQuery TempPathQueryOf(HMODULE kernel32);
 
 // "" -> ""; a folder ending in a backslash -> unchanged; anything else -> folder + "\".
 AnsiString AppendBackslash(AnsiString folder);

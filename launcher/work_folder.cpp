@@ -1,7 +1,5 @@
 #include "launcher/work_folder.h"
 
-#include <aclapi.h>
-#include <winioctl.h>
 #include <winternl.h>
 
 #include <cstddef>
@@ -29,15 +27,26 @@ Function NtdllFunction(const char* name) {
 
 // --- the folder held as itself -------------------------------------------------------------------
 
-// The path Windows resolves an open file or folder to, links followed and short names made
-// long, without the "\\?\" prefix; empty when it cannot tell.
-WideString ResolvedPathOf(HANDLE handle) {
-  WideString path = AskForPath(
-      [](const void* item, wchar_t* buffer, DWORD size) {
-        return GetFinalPathNameByHandleW(const_cast<HANDLE>(item), buffer, size,
-                                         FILE_NAME_NORMALIZED);
+// The path Windows resolves an open file or folder to (GetFinalPathNameByHandleW with `flags`),
+// links followed and short names made long; empty when it cannot tell.
+struct FinalPathAsked {
+  HANDLE item;
+  DWORD flags;
+};
+WideString FinalPathOf(HANDLE item, DWORD flags) {
+  FinalPathAsked asked{item, flags};
+  return AskForPath(
+      [](const void* context, wchar_t* buffer, DWORD size) {
+        auto* asked = static_cast<const FinalPathAsked*>(context);
+        return GetFinalPathNameByHandleW(asked->item, buffer, size, asked->flags);
       },
-      handle);
+      &asked);
+}
+
+// The path Windows resolves an open file or folder to, as a DOS path without the "\\?\" prefix;
+// empty when it cannot tell.
+WideString ResolvedPathOf(HANDLE handle) {
+  WideString path = FinalPathOf(handle, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
   if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
   return path;
@@ -72,16 +81,25 @@ bool IsPlainFolder(HANDLE item, FileInformationQuery query) {
 
 }  // namespace
 
-bool ResolvesAsAsked(HANDLE item, const AnsiString& path) {
-  std::size_t cut = path.find_last_of('\\');
-  if (cut == AnsiString::npos || cut + 1 >= path.size()) return false;
-  WideString parent = ResolvedFolderPath(path.substr(0, cut + 1));
+namespace {
+
+// True when `item` resolves to `parent` (a resolved path) followed by `name`, compared without
+// regard to letter case.
+bool ResolvesUnder(HANDLE item, WideString parent, const WideString& name) {
   WideString resolved = ResolvedPathOf(item);
   if (parent.empty() || resolved.empty()) return false;
   if (parent.back() != L'\\') parent += L'\\';
-  WideString expected = parent + LongLastNameOf(path);
+  WideString expected = parent + name;
   return CompareStringOrdinal(resolved.data(), static_cast<int>(resolved.size()), expected.data(),
                               static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+bool ResolvesAsAsked(HANDLE item, const AnsiString& path) {
+  std::size_t cut = path.find_last_of('\\');
+  if (cut == AnsiString::npos || cut + 1 >= path.size()) return false;
+  return ResolvesUnder(item, ResolvedFolderPath(path.substr(0, cut + 1)), LongLastNameOf(path));
 }
 
 OwnedHandle OpenAsItself(const AnsiString& path) {
@@ -96,101 +114,21 @@ WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery qu
 WorkFolderLock::WorkFolderLock(const AnsiString& folder, OwnedHandle held,
                                FileInformationQuery query)
     : handle_(std::move(held)) {
-  if (!handle_.Valid() || !IsPlainFolder(handle_.Get(), query) ||
-      !ResolvesAsAsked(handle_.Get(), folder) ||
+  Check(folder, handle_.Valid() && ResolvesAsAsked(handle_.Get(), folder), query);
+}
+
+WorkFolderLock::WorkFolderLock(const AnsiString& folder, OwnedHandle held, HANDLE parent,
+                               const WideString& name)
+    : handle_(std::move(held)) {
+  Check(folder, handle_.Valid() && ResolvesUnder(handle_.Get(), ResolvedPathOf(parent), name),
+        GetFileInformationByHandle);
+}
+
+void WorkFolderLock::Check(const AnsiString& folder, bool resolves, FileInformationQuery query) {
+  if (!resolves || !IsPlainFolder(handle_.Get(), query) ||
       !AnsiPathOf(ResolvedPathOf(handle_.Get()), path_)) {
     RaiseFolderError(folder);
   }
-}
-
-// --- who may change the folder -------------------------------------------------------------------
-
-namespace {
-
-// Rights that let their holder put a file into a folder, change one in it, or change who may:
-// none of them may go to anyone but Administrators and SYSTEM. Generic rights count as what they
-// map to; an ACE that only new files inherit keeps them unmapped.
-constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                      FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | WRITE_DAC |
-                                      WRITE_OWNER | ACCESS_SYSTEM_SECURITY | MAXIMUM_ALLOWED |
-                                      GENERIC_WRITE | GENERIC_ALL;
-// What the user, and whoever owns a file in the folder, may do there: list and read, run, and
-// delete (so that the user can still empty the temp folder), never create or write.
-constexpr ACCESS_MASK kUserRights = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | DELETE;
-static_assert((kUserRights & kChangeRights) == 0);
-
-// SIDs in their binary form (revision 1, count of sub-authorities, authority, sub-authorities):
-// SYSTEM (S-1-5-18), Administrators (S-1-5-32-544) and OWNER RIGHTS (S-1-3-4), which stands for
-// whoever owns a file and, granted less, takes away an owner's implicit right to change the DACL.
-alignas(4) const BYTE kSystemSid[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-alignas(4) const BYTE kAdministratorsSid[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
-alignas(4) const BYTE kOwnerRightsSid[] = {1, 1, 0, 0, 0, 0, 0, 3, 4, 0, 0, 0};
-
-PSID Sid(const BYTE* sid) {
-  return const_cast<BYTE*>(sid);
-}
-
-// The length of the SID at `sid` (8 bytes, then 4 per sub-authority, as its count says) when it
-// is well formed and within `room` bytes; 0 otherwise.
-std::size_t SidLength(const void* sid, std::size_t room) {
-  constexpr std::size_t kFixed = 8;  // revision, count, 6-byte authority
-  const BYTE* bytes = static_cast<const BYTE*>(sid);
-  if (room < kFixed || bytes[0] != SID_REVISION || bytes[1] > SID_MAX_SUB_AUTHORITIES) return 0;
-  std::size_t length = kFixed + 4 * std::size_t{bytes[1]};
-  return length <= room ? length : 0;
-}
-
-// True when the SID of `length` bytes at `sid` is `known`, compared whole as EqualSid compares:
-// the same length (the same count of sub-authorities) and the same bytes.
-template <std::size_t Size>
-bool IsSid(const void* sid, std::size_t length, const BYTE (&known)[Size]) {
-  return length == Size && std::memcmp(sid, known, Size) == 0;
-}
-
-bool IsAdministratorsOrSystem(const void* sid, std::size_t length) {
-  return IsSid(sid, length, kAdministratorsSid) || IsSid(sid, length, kSystemSid);
-}
-
-// The system's own check of an ACL (IsValidAcl: ntdll's RtlValidAcl, which advapi32 calls).
-bool AclIsValid(const ACL* acl) {
-  using ValidAclCall = BOOLEAN(NTAPI*)(PACL);
-  auto valid = NtdllFunction<ValidAclCall>("RtlValidAcl");
-  return valid && valid(const_cast<ACL*>(acl));
-}
-
-}  // namespace
-
-bool AdministratorsOnly(PSID owner, const ACL* dacl) {
-  // No DACL at all lets everyone do everything.
-  if (!owner || !dacl || !IsAdministratorsOrSystem(owner, SidLength(owner, SECURITY_MAX_SID_SIZE)))
-    return false;
-  if (dacl->AclSize < sizeof(ACL) || !AclIsValid(dacl)) return false;
-  // The ACEs follow the ACL's header, each as long as its header says; every one must lie
-  // whole within the ACL and hold its SID whole, or what follows it would be read wrongly.
-  const BYTE* entry = reinterpret_cast<const BYTE*>(dacl + 1);
-  const BYTE* end = reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize;
-  constexpr std::size_t kSidAt = offsetof(ACCESS_ALLOWED_ACE, SidStart);  // denied: the same
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    std::size_t room = static_cast<std::size_t>(end - entry);
-    if (room < sizeof(ACE_HEADER)) return false;
-    auto* ace = reinterpret_cast<const ACE_HEADER*>(entry);
-    if (ace->AceSize > room || ace->AceSize < kSidAt || ace->AceSize % sizeof(DWORD) != 0)
-      return false;
-    // A plain denying ACE only takes rights away. Every other kind than these two (object and
-    // callback ACEs, allowing or denying; none of them usual on files) is not read here, and
-    // counts against the folder.
-    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE && ace->AceType != ACCESS_DENIED_ACE_TYPE)
-      return false;
-    auto* known = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    std::size_t sid_length = SidLength(&known->SidStart, ace->AceSize - kSidAt);
-    if (sid_length == 0) return false;
-    if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE && (known->Mask & kChangeRights) &&
-        !IsAdministratorsOrSystem(&known->SidStart, sid_length)) {
-      return false;
-    }
-    entry += ace->AceSize;
-  }
-  return true;
 }
 
 bool VolumeKeepsAcls(HANDLE folder, VolumeInformationQuery query) {
@@ -199,62 +137,49 @@ bool VolumeKeepsAcls(HANDLE folder, VolumeInformationQuery query) {
          (flags & FILE_PERSISTENT_ACLS) != 0;
 }
 
-bool QueryVolumeDevice(HANDLE file, ULONG& device_type, ULONG& characteristics) {
-  using QueryCall = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FS_INFORMATION_CLASS);
-  auto query = NtdllFunction<QueryCall>("NtQueryVolumeInformationFile");
-  IO_STATUS_BLOCK status_block{};
-  FILE_FS_DEVICE_INFORMATION device{};
-  if (!query || query(file, &status_block, &device, sizeof device, FileFsDeviceInformation) < 0)
-    return false;
-  device_type = device.DeviceType;
-  characteristics = device.Characteristics;
-  return true;
+namespace {
+
+// The NT name of the volume device that Windows resolved the open item to:
+// "\\Device\\HarddiskVolume3" of "\\Device\\HarddiskVolume3\\Windows\\System32". The I/O manager
+// names the device, not the file system on it; empty when Windows cannot tell.
+WideString VolumeDeviceOf(HANDLE item) {
+  WideString path = FinalPathOf(item, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+  std::size_t cut = path.size() > 1 ? path.find(L'\\', 1) : WideString::npos;
+  if (cut != WideString::npos) cut = path.find(L'\\', cut + 1);
+  if (cut != WideString::npos) path.resize(cut);
+  return path;
 }
 
-bool OnLocalFixedDisk(HANDLE folder, DeviceQuery query) {
-  constexpr ULONG kRemovableMedia = 0x01;  // FILE_REMOVABLE_MEDIA
-  constexpr ULONG kRemoteDevice = 0x10;    // FILE_REMOTE_DEVICE
-  ULONG type = 0;
-  ULONG characteristics = 0;
-  // As GetDriveType decides: a disk, or a disk's file system, that is neither remote (a network
-  // share, also through a drive letter) nor removable media is DRIVE_FIXED.
-  return query(folder, type, characteristics) &&
-         (type == FILE_DEVICE_DISK || type == FILE_DEVICE_DISK_FILE_SYSTEM) &&
-         !(characteristics & (kRemovableMedia | kRemoteDevice));
+}  // namespace
+
+bool OnSystemVolume(HANDLE folder) {
+  wchar_t system[MAX_PATH];  // the system folder's path is always shorter
+  UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  OwnedHandle system_folder(CreateFileW(
+      system, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!system_folder.Valid()) return false;
+  // Both names come from the object manager, which spells a device one way.
+  WideString ours = VolumeDeviceOf(folder);
+  return !ours.empty() && ours == VolumeDeviceOf(system_folder.Get());
 }
 
-bool ProtectedFolderSecurity::Make() {
-  HANDLE opened;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
-  OwnedHandle token(opened);
-  DWORD size = 0;
-  if (!GetTokenInformation(token.Get(), TokenUser, user_, sizeof user_, &size)) return false;
-  PACL acl = reinterpret_cast<PACL>(acl_);
-  constexpr DWORD kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  // An absolute security descriptor, filled as InitializeSecurityDescriptor and the
-  // SetSecurityDescriptor calls would fill it.
-  descriptor_ = SECURITY_DESCRIPTOR{};
-  descriptor_.Revision = SECURITY_DESCRIPTOR_REVISION;
-  descriptor_.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
-  descriptor_.Owner = Sid(kAdministratorsSid);
-  descriptor_.Dacl = acl;
-  return InitializeAcl(acl, sizeof acl_, ACL_REVISION) &&
-         AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, FILE_ALL_ACCESS, Sid(kSystemSid)) &&
-         AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, FILE_ALL_ACCESS,
-                               Sid(kAdministratorsSid)) &&
-         AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, kUserRights,
-                               reinterpret_cast<TOKEN_USER*>(user_)->User.Sid) &&
-         AddAccessAllowedAceEx(acl, ACL_REVISION, kInherited, kUserRights, Sid(kOwnerRightsSid));
-}
+namespace {
 
-Created CreateHeldFolder(HANDLE parent, const WideString& name, PSECURITY_DESCRIPTOR descriptor,
-                         OwnedHandle& held) {
-  constexpr LONG kNameCollision = static_cast<LONG>(0xC0000035);  // STATUS_OBJECT_NAME_COLLISION
+constexpr LONG kNameCollision = static_cast<LONG>(0xC0000035);  // STATUS_OBJECT_NAME_COLLISION
+constexpr LONG kNameNotFound = static_cast<LONG>(0xC0000034);   // STATUS_OBJECT_NAME_NOT_FOUND
+
+// Opens or creates (`disposition`, NtCreateFile's) `name` in the open folder `parent`, as itself
+// (a reparse point is not followed), with the sharing of OpenAsItself: reading and writing, never
+// deletion. The NT status; `held` is the handle on success.
+LONG OpenInFolder(HANDLE parent, const WideString& name, ACCESS_MASK access, ULONG disposition,
+                  ULONG options, PSECURITY_DESCRIPTOR descriptor, OwnedHandle& held) {
   using NtCreateFileCall = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                         PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
   held.Reset();
   auto create = NtdllFunction<NtCreateFileCall>("NtCreateFile");
-  if (!create) return Created::Failed;
+  if (!create) return static_cast<LONG>(0xC0000001);  // STATUS_UNSUCCESSFUL
   UNICODE_STRING object_name;
   object_name.Buffer = const_cast<wchar_t*>(name.c_str());
   object_name.Length = object_name.MaximumLength =
@@ -262,17 +187,24 @@ Created CreateHeldFolder(HANDLE parent, const WideString& name, PSECURITY_DESCRI
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, descriptor);
   IO_STATUS_BLOCK status_block{};
-  HANDLE created = INVALID_HANDLE_VALUE;
-  // FILE_CREATE: only when nothing stands at the name; the access and sharing of OpenAsItself.
-  LONG status = create(&created, GENERIC_READ | SYNCHRONIZE, &attributes, &status_block, nullptr,
-                       FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-                       FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                           FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  LONG status = create(&opened, access | SYNCHRONIZE, &attributes, &status_block, nullptr,
+                       FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
+                       options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                           FILE_OPEN_REPARSE_POINT,
                        nullptr, 0);
-  if (status >= 0) {
-    held.Reset(created);
-    return Created::Yes;
-  }
+  if (status >= 0) held.Reset(opened);
+  return status;
+}
+
+}  // namespace
+
+Created CreateHeldFolder(HANDLE parent, const WideString& name, PSECURITY_DESCRIPTOR descriptor,
+                         OwnedHandle& held) {
+  // FILE_CREATE: only when nothing stands at the name; the access of OpenAsItself.
+  LONG status =
+      OpenInFolder(parent, name, GENERIC_READ, FILE_CREATE, FILE_DIRECTORY_FILE, descriptor, held);
+  if (status >= 0) return Created::Yes;
   return status == kNameCollision ? Created::NameTaken : Created::Failed;
 }
 
@@ -286,16 +218,32 @@ constexpr int kRounds = 3;
 
 static_assert(MovedAsideSlots >= 1 && MovedAsideSlots <= 9, "one digit in the moved-aside name");
 
-// Moves what stands at `folder` by its name (MoveFileEx moves a link, never what it points to;
-// nothing is opened, copied or replaced) to the first free <folder>.<n>.old. True when moved, or
-// when nothing stands there any more.
-bool MoveAside(const AnsiString& folder) {
+// Moves the open item `held` (opened with DELETE access, as itself) within its folder `parent`
+// to the first free <name>.<n>.old: renamed through its own handle, relative to the held parent,
+// never replacing anything, so that what was looked at is what moves, and where. True when moved.
+bool MoveAside(HANDLE held, HANDLE parent, const WideString& name) {
+  using SetInformationCall = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+  auto set_information = NtdllFunction<SetInformationCall>("NtSetInformationFile");
+  constexpr ULONG kFileRenameInformation = 10;
+  constexpr wchar_t kSuffix[] = L".1.old";  // the digit is the slot's
+  constexpr std::size_t kSuffixLength = sizeof kSuffix / sizeof kSuffix[0] - 1;
+  // FILE_RENAME_INFORMATION: ReplaceIfExists, RootDirectory, FileNameLength, FileName.
+  DWORD info[(sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(wchar_t)) / sizeof(DWORD)] = {};
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info);
+  std::size_t length = name.size() + kSuffixLength;
+  if (!set_information || offsetof(FILE_RENAME_INFO, FileName) + length * 2 > sizeof info) {
+    return false;
+  }
+  rename->RootDirectory = parent;  // ReplaceIfExists stays FALSE
+  rename->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  std::memcpy(rename->FileName, name.data(), name.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName + name.size(), kSuffix, kSuffixLength * sizeof(wchar_t));
   for (int slot = 1; slot <= MovedAsideSlots; ++slot) {
-    AnsiString aside = folder + '.' + static_cast<char>('0' + slot) + ".old";
-    if (MoveFileExA(folder.c_str(), aside.c_str(), 0)) return true;
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) return true;
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+    rename->FileName[name.size() + 1] = static_cast<wchar_t>(L'0' + slot);
+    IO_STATUS_BLOCK status_block{};
+    LONG status = set_information(held, &status_block, rename, sizeof info, kFileRenameInformation);
+    if (status >= 0) return true;
+    if (status != kNameCollision) return false;
   }
   return false;
 }
@@ -309,41 +257,23 @@ bool ProtectsWorkFolder() {
   return TokenElevated() && (kProtectUnderWine || !RunsUnderWine());
 }
 
-bool FolderAdministratorsOnly(HANDLE folder) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(folder, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  bool only = AdministratorsOnly(owner, dacl);
-  LocalFree(descriptor);
-  return only;
-}
-
-bool SystemOnLocalFixedDisk(HANDLE folder) {
-  return OnLocalFixedDisk(folder);
-}
-
 bool SystemVolumeKeepsAcls(HANDLE folder) {
   return VolumeKeepsAcls(folder);
 }
 
-constexpr FolderSecurity kSystemFolderSecurity{ProtectsWorkFolder, SystemOnLocalFixedDisk,
+constexpr FolderSecurity kSystemFolderSecurity{ProtectsWorkFolder, OnSystemVolume,
                                                SystemVolumeKeepsAcls, FolderAdministratorsOnly};
 
-// What stands at `folder`, opened as itself into `held` (a plain folder stays held from its check
-// on). `name_taken`: a create found the name taken, though nothing could be opened there.
-FolderStanding LookAt(const AnsiString& folder, bool name_taken, OwnedHandle& held) {
-  held = OpenAsItself(folder);
-  DWORD error = GetLastError();
-  if (!held.Valid()) {
-    bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return missing && !name_taken ? FolderStanding::Nothing : FolderStanding::Unopenable;
+// What stands at `name` in the held temp folder `parent`, opened as itself into `held` with the
+// access to move it aside (a plain folder stays held from its check on). `name_taken`: a create
+// found the name taken, though nothing could be opened there.
+FolderStanding LookAt(HANDLE parent, const WideString& name, bool name_taken, OwnedHandle& held) {
+  LONG status = OpenInFolder(parent, name, GENERIC_READ | DELETE, FILE_OPEN, 0, nullptr, held);
+  if (status < 0) {
+    return status == kNameNotFound && !name_taken ? FolderStanding::Nothing
+                                                  : FolderStanding::Unopenable;
   }
-  if (!ResolvesAsAsked(held.Get(), folder)) return FolderStanding::SeenThrough;
+  if (!ResolvesUnder(held.Get(), ResolvedPathOf(parent), name)) return FolderStanding::SeenThrough;
   return IsPlainFolder(held.Get(), GetFileInformationByHandle) ? FolderStanding::Folder
                                                                : FolderStanding::NoPlainFolder;
 }
@@ -359,10 +289,10 @@ FolderStep DecideWorkFolder(bool protect, bool volume_protects, FolderStanding s
       return FolderStep::Create;
     case FolderStanding::Folder:
       return admin_only ? FolderStep::Adopt : FolderStep::MoveAside;
-    case FolderStanding::SeenThrough:
-      return FolderStep::Refuse;
-    default:
+    case FolderStanding::NoPlainFolder:
       return FolderStep::MoveAside;
+    default:  // seen through, or not to be opened (and so not to be moved) as itself
+      return FolderStep::Refuse;
   }
 }
 
@@ -373,38 +303,39 @@ const FolderSecurity& SystemFolderSecurity() {
 WorkFolderLock OpenWorkFolder(const AnsiString& folder, const FolderSecurity& security) {
   std::size_t cut = folder.find_last_of('\\');
   if (cut == AnsiString::npos) RaiseFolderError(folder);
-  bool protect = security.protects();
-  // The temp folder, links followed: the new folder is created in it through this handle, and
-  // its volume is the one asked whether it can protect the folder.
-  AnsiString parent_path = folder.substr(0, cut + 1);
-  OwnedHandle parent;
-  if (protect) {
-    EnsureFolder(parent_path);
-    parent.Reset(CreateFileA(parent_path.c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!security.protects()) {
+    EnsureFolder(folder);
+    return WorkFolderLock(folder);
   }
-  bool volume_protects =
-      parent.Valid() && security.local_fixed(parent.Get()) && security.keeps_acls(parent.Get());
+  // The temp folder, links followed, opened once: everything after is done through this handle
+  // (the working folder opened, moved aside and created in it, by name relative to it), so a
+  // temp folder renamed or retargeted meanwhile changes nothing. One that does not exist is not
+  // made with our rights: the user's TEMP value names it.
+  OwnedHandle parent(CreateFileA(folder.substr(0, cut + 1).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // Only a volume that keeps ACLs and is the system's own: asked of the temp folder before
+  // anything is moved, and of the working folder that is held before it is used.
+  auto volume_protects = [&security](HANDLE item) {
+    return security.on_system_volume(item) && security.keeps_acls(item);
+  };
   ProtectedFolderSecurity protection;
-  if (volume_protects && !protection.Make()) RaiseFolderError(folder);
+  if (!parent.Valid() || !protection.Make()) RaiseFolderError(folder);
+  bool parent_protects = volume_protects(parent.Get());
   WideString name = ToWide(folder.substr(cut + 1));
 
   bool name_taken = false;  // a create found the name taken, though nothing could be opened there
   for (int round = 0; round < kRounds; ++round) {
     OwnedHandle held;
     FolderStanding standing = FolderStanding::Nothing;
-    if (protect && volume_protects) standing = LookAt(folder, name_taken, held);
+    if (parent_protects) standing = LookAt(parent.Get(), name, name_taken, held);
     bool admin_only = standing == FolderStanding::Folder && security.admin_only(held.Get());
-    FolderStep step = DecideWorkFolder(protect, volume_protects, standing, admin_only);
-    if (step == FolderStep::Adopt) return WorkFolderLock(folder, std::move(held));
-    held.Reset();
-    switch (step) {
-      case FolderStep::AsAnyFolder:
-        EnsureFolder(folder);
-        return WorkFolderLock(folder);
+    switch (DecideWorkFolder(true, parent_protects, standing, admin_only)) {
+      case FolderStep::Adopt:
+        if (!volume_protects(held.Get())) RaiseFolderError(folder);
+        return WorkFolderLock(folder, std::move(held), parent.Get(), name);
       case FolderStep::MoveAside:
-        if (!MoveAside(folder)) RaiseFolderError(folder);
+        if (!MoveAside(held.Get(), parent.Get(), name)) RaiseFolderError(folder);
         break;
       case FolderStep::Create:
         break;
@@ -413,7 +344,8 @@ WorkFolderLock OpenWorkFolder(const AnsiString& folder, const FolderSecurity& se
     }
     switch (CreateHeldFolder(parent.Get(), name, protection.Descriptor(), held)) {
       case Created::Yes:
-        return WorkFolderLock(folder, std::move(held));
+        if (!volume_protects(held.Get())) RaiseFolderError(folder);
+        return WorkFolderLock(folder, std::move(held), parent.Get(), name);
       case Created::NameTaken:
         name_taken = true;
         break;

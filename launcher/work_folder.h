@@ -9,14 +9,17 @@
 // always rewrite the DACL) that grants no one else the right to create, write or change anything
 // in it. Anything else, a folder of the user's, a file or a link, is moved aside by name, never
 // followed or deleted, and a new folder is created at the name, held from its creation,
-// with a protected DACL: SYSTEM and Administrators full control, the user reading, running and
-// deleting only (inherited by everything in it). A run without elevation keeps the folder as any
-// folder (EnsureFolder, WorkFolderLock). The protection needs a volume that keeps ACLs and whose
-// owners and DACLs this machine itself enforces: a local fixed disk (not a network share, whose
-// server answers what it likes, nor a removable disk prepared on another machine, where the
-// Administrators SID means the same). Elsewhere an elevated run is refused. So is a link that was
-// followed when opened as itself: Windows opens a link as itself and moves it as itself, Wine
-// follows it both times, and moving it by name would move what it points to.
+// with a protected DACL (folder_security.h). Every step is taken through handles already held:
+// the temp folder is opened once, and the working folder is opened, moved aside and created
+// relative to that handle, so a temp folder renamed or retargeted between two steps changes
+// nothing. A run without elevation keeps the folder as any folder (EnsureFolder,
+// WorkFolderLock). The protection needs a volume that keeps ACLs and whose owners and DACLs this
+// machine's own system enforces: the system folder's volume (not a network share, whose server
+// answers what it likes, nor a disk prepared on another machine, where the Administrators SID
+// means the same, nor a file system run in user mode, which can report any owner and DACL and
+// need not enforce them). Elsewhere an elevated run is refused, and so is a missing temp folder
+// (it is not made with our rights). So is a link that was followed when opened as itself:
+// Windows opens a link as itself and moves it as itself, Wine follows it both times.
 //
 // Under Wine every program gets an elevated token, every folder reads back as the user's, and any
 // Unix process of the user can write the prefix: there is no boundary to defend, and the
@@ -32,6 +35,7 @@
 
 #include <windows.h>
 
+#include "launcher/folder_security.h"
 #include "launcher/paths.h"
 #include "platform/owned_handle.h"
 #include "platform/strings.h"
@@ -64,6 +68,9 @@ class WorkFolderLock {
   // way; the handle is this lock's, also when it raises.
   WorkFolderLock(const AnsiString& folder, OwnedHandle held,
                  FileInformationQuery query = GetFileInformationByHandle);
+  // The folder `name` already opened in the held folder `parent` (`folder` names both, for the
+  // box): it must resolve to the parent's resolved path followed by `name`; no name is looked up.
+  WorkFolderLock(const AnsiString& folder, OwnedHandle held, HANDLE parent, const WideString& name);
 
   // The held folder's resolved path (links above it followed, as Windows resolved the handle),
   // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
@@ -74,6 +81,10 @@ class WorkFolderLock {
   HANDLE Handle() const { return handle_.Get(); }
 
  private:
+  // Raises the box for `folder` unless the held folder `resolves` as asked, is a plain folder and
+  // has a path in the code page (path_).
+  void Check(const AnsiString& folder, bool resolves, FileInformationQuery query);
+
   OwnedHandle handle_;
   AnsiString path_;
 };
@@ -81,20 +92,22 @@ class WorkFolderLock {
 // What an elevated run makes of what stands at the working folder's name.
 enum class FolderStanding {
   Nothing,        // no file or folder of that name
-  Unopenable,     // something that cannot be opened as itself (a dangling link under Wine)
+  Unopenable,     // something that cannot be opened as itself (a dangling link under Wine, a
+                  // folder that denies us): it cannot be moved aside through a handle either
   NoPlainFolder,  // a file, or a reparse point (a junction, a symbolic link) opened as itself
   Folder,         // a plain folder
   SeenThrough,    // what opens resolves elsewhere: a link followed (Wine follows every link)
 };
 enum class FolderStep {
   AsAnyFolder,  // not protected: EnsureFolder and WorkFolderLock, as for any folder
-  Refuse,       // a volume that cannot protect it, or a link that a move would follow: the box
+  Refuse,       // a volume that cannot protect it, a link that a move would follow, or
+                // something that cannot be opened to be moved: the box
   Adopt,        // an administrators-only folder (an earlier elevated run's): held and used
-  MoveAside,    // moved aside by name, then a protected folder is created at the name
+  MoveAside,    // moved aside through its handle, then a protected folder is made at the name
   Create,       // nothing there: a protected folder is created at the name
 };
 // `protect`: the run protects its folder (elevated, on Windows). `volume_protects`: the temp
-// folder's volume is a local fixed disk that keeps ACLs. `admin_only` is the security query's
+// folder's volume is the system's and keeps ACLs. `admin_only` is the security query's
 // answer for a plain folder; it is ignored otherwise.
 FolderStep DecideWorkFolder(bool protect, bool volume_protects, FolderStanding standing,
                             bool admin_only);
@@ -105,8 +118,8 @@ struct FolderSecurity {
   // The run protects its folder: the program's token is elevated, and this is not Wine (or the
   // launcher was built to protect under Wine too).
   bool (*protects)();
-  bool (*local_fixed)(HANDLE folder);  // the open folder is on a local fixed disk
-  bool (*keeps_acls)(HANDLE folder);   // the open folder's volume keeps ACLs
+  bool (*on_system_volume)(HANDLE folder);  // the open folder is on the system folder's volume
+  bool (*keeps_acls)(HANDLE folder);        // the open folder's volume keeps ACLs
   // The open folder is owned by Administrators or SYSTEM, and its DACL lets no one else create,
   // write or change anything in it or in what it passes on to new files.
   bool (*admin_only)(HANDLE folder);
@@ -117,19 +130,6 @@ const FolderSecurity& SystemFolderSecurity();
 // keeps the protected path under Wine.
 extern const bool kProtectUnderWine;
 
-// The evaluation behind SystemFolderSecurity().admin_only, on an owner and a DACL as read off a
-// folder: true when `owner` is Administrators or SYSTEM (SIDs compared whole, as EqualSid does)
-// and no entry of `dacl` allows anyone else a right that changes the folder or what is in it
-// (writing or appending, which in a folder is adding a file or a folder; writing extended
-// attributes or attributes; deleting any child; changing the DACL or the owner; the SACL; and the
-// generic rights that include writing), whether it applies to the folder or only to what new
-// files and folders inherit. Denying entries never make a folder pass (they only take rights
-// away); entries of any other kind (object, callback, compound ACEs: none is usual on files) count
-// against it. A null DACL (everyone may do everything) and a malformed one (IsValidAcl, and each
-// entry's size and SID within the ACL) count against it; an empty DACL passes (only the owner may
-// change it).
-bool AdministratorsOnly(PSID owner, const ACL* dacl);
-
 // Whether the volume of the open folder keeps ACLs (FILE_PERSISTENT_ACLS); the query of its flags
 // can be replaced (tests).
 using VolumeInformationQuery = BOOL(WINAPI*)(HANDLE file, LPWSTR volume_name, DWORD volume_size,
@@ -137,28 +137,12 @@ using VolumeInformationQuery = BOOL(WINAPI*)(HANDLE file, LPWSTR volume_name, DW
                                              LPDWORD flags, LPWSTR file_system, DWORD fs_size);
 bool VolumeKeepsAcls(HANDLE folder, VolumeInformationQuery query = GetVolumeInformationByHandleW);
 
-// Whether the open folder lies on a local fixed disk, as GetDriveType tells one (DRIVE_FIXED), read
-// off the handle, so that no name is looked up again: the device of the volume Windows resolved it
-// to (FileFsDeviceInformation) is a disk, neither remote nor removable media. The query of the
-// device's type and characteristics can be replaced (tests); it answers false when it cannot tell.
-using DeviceQuery = bool (*)(HANDLE file, ULONG& device_type, ULONG& characteristics);
-bool QueryVolumeDevice(HANDLE file, ULONG& device_type, ULONG& characteristics);
-bool OnLocalFixedDisk(HANDLE folder, DeviceQuery query = QueryVolumeDevice);
-
-// The security descriptor of a new working folder: owned by Administrators, the DACL protected
-// (nothing inherited from the temp folder): SYSTEM and Administrators full control, the user
-// (the token's) and OWNER RIGHTS reading, running and deleting only; every entry inherited by the
-// files and folders made in it. Make() fills it in; false when the token's user cannot be read.
-class ProtectedFolderSecurity {
- public:
-  bool Make();
-  PSECURITY_DESCRIPTOR Descriptor() { return &descriptor_; }
-
- private:
-  DWORD user_[(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE) / sizeof(DWORD)];
-  DWORD acl_[128];  // the ACL's header and four ACEs, each with a SID of at most 68 bytes
-  SECURITY_DESCRIPTOR descriptor_;
-};
+// Whether the open folder lies on the volume of the system folder: the volume device Windows
+// resolved each handle to (GetFinalPathNameByHandle, VOLUME_NAME_NT: "\Device\HarddiskVolume3"),
+// which the I/O manager names, not the file system, so a file system in user mode or a share
+// cannot claim it; a SUBST or mapped drive letter resolves to the device behind it. False when
+// either cannot be told.
+bool OnSystemVolume(HANDLE folder);
 
 // Creates the folder `name` in the open folder `parent` with `descriptor`, only when nothing
 // stands at the name (Windows' own create, not a look followed by a create), and opens it as

@@ -1,16 +1,15 @@
 #include "platform/elevation.h"
 
-#include <windows.h>
-
-#include "platform/owned_handle.h"
+bool TokenDword(TOKEN_INFORMATION_CLASS which, DWORD& value) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  BOOL known = GetTokenInformation(token, which, &value, sizeof value, &size);
+  CloseHandle(token);
+  return known;
+}
 
 bool TokenElevated() {
-  HANDLE opened;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return true;
-  OwnedHandle token(opened);
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  BOOL known =
-      GetTokenInformation(token.Get(), TokenElevation, &elevation, sizeof elevation, &size);
-  return !known || elevation.TokenIsElevated != 0;
+  DWORD elevated = 0;  // TOKEN_ELEVATION's one member
+  return !TokenDword(TokenElevation, elevated) || elevated != 0;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/elevation.h"
 #include "platform/main_instance.h"
 #include "platform/res_strings.h"
 
@@ -55,8 +56,25 @@ AnsiString ExceptionReportText(const char* class_name, const AnsiString& message
                      message, add_period ? "." : ""});
 }
 
+bool BoxCanBeSeen() {
+  USEROBJECTFLAGS station{};
+  if (!GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &station, sizeof station,
+                                 nullptr) ||
+      !(station.dwFlags & WSF_VISIBLE)) {
+    return false;
+  }
+  // Session 0 is the services' own: no user logs on there, so nobody sees its window stations.
+  DWORD session = 0;
+  return TokenDword(TokenSessionId, session) && session != 0;
+}
+
 void ShowException(const char* class_name, const AnsiString& message, const void* address) {
   AnsiString text = ExceptionReportText(class_name, message, address);
+  if (!BoxCanBeSeen()) {
+    // Where a service's messages are read: a debugger attached, or DebugView and the like.
+    OutputDebugStringA(text.c_str());
+    return;
+  }
   AnsiString title = LoadResString(SExceptTitle);
   MessageBoxA(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONSTOP | MB_TASKMODAL);
 }

@@ -9,6 +9,12 @@
 // The text is sized to what it holds: a long message (a long path) is shown whole, never cut
 // into or written past a fixed buffer. An exception raised without a known address reports the
 // program's own module and 00000000.
+//
+// A box is shown only where someone can see and close it. A program run by a service or a
+// deployment tool (as SYSTEM, in session 0, or on a window station of its own) would wait for
+// ever on a box nobody sees: there the same text goes to the debugger output
+// (OutputDebugString: a debugger attached, or a viewer of debug output) and the program goes on
+// to its end at once.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +34,13 @@ inline AnsiString ExceptionReportText(const Exception& error) {
   return ExceptionReportText(error.ClassName(), error.Message(), error.Address());
 }
 
-// Shows the box (no owner; MB_OK | MB_ICONSTOP | MB_TASKMODAL) and returns once it is closed.
+// True when a box of this process can be seen: its window station is the visible one (WSF_VISIBLE,
+// the interactive WinSta0 of a user's session) and it runs outside session 0. False when Windows
+// cannot tell: a box that nobody may see is never waited on.
+bool BoxCanBeSeen();
+
+// Shows the box (no owner; MB_OK | MB_ICONSTOP | MB_TASKMODAL) and returns once it is closed; where
+// no box can be seen (BoxCanBeSeen), writes the text to the debugger output and returns at once.
 void ShowException(const char* class_name, const AnsiString& message, const void* address);
 inline void ShowException(const Exception& error) {
   ShowException(error.ClassName(), error.Message(), error.Address());

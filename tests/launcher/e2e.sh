@@ -98,6 +98,9 @@ expect_complete_run() {
 
 fresh_temp() { rm -rf "$temp_root"; }
 
+# winepath_of PATH: the Unix path as Wine's programs name it (the host's root is drive Z:).
+winepath_of() { printf 'Z:%s' "${1//\//\\}"; }
+
 # --- failures: a damaged setup, a full disk, a locked file, another run, no system bcrypt ----
 # Each ends with the error box and exit code 1; the files that were there before are as they
 # were, nothing is started, and no fresh file is left.
@@ -545,6 +548,32 @@ case "$case_name" in
       [ "$beside" = "$E2E_WORK_FOLDER " ] || fail "run $run of $runs: the temp folder holds $beside"
     done
     note "$runs runs in one prefix: each completed in the same folder, nothing moved aside or left behind"
+    ;;
+
+  # --- a run that nobody can see -------------------------------------------------------------------
+  invisible_station)
+    # Started as a service or a deployment tool starts it: on a window station of its own, which
+    # is not visible, so nobody could see or close a box there. The damaged setup ends within the
+    # helper's wait with exit code 1, its text in the debugger output and no box anywhere; the
+    # sample setup, the control, runs to its end there as anywhere.
+    fresh_temp
+    plant_stale_installer
+    messages="$E2E_WORK/station.messages"
+    outcome=$(WINEDEBUG=-all,err+all,warn+debugstr,trace+debugstr timeout 200 "$E2E_WINE_RUN" \
+      "$E2E_HELPER" station 60 "$(winepath_of "$E2E_DAMAGED")" 2>"$messages" | tr -d '\r') ||
+      fail "the probe: ${outcome:-no answer}; $(grep -v '^e2e_helper: station' "$messages" | head -c 2000)"
+    [ "$outcome" = "exit 1" ] || fail "the damaged setup on a window station of its own: $outcome"
+    expect_no_box
+    grep -q 'nicht entpacken' "$messages" ||
+      fail "the error's text is not in the debugger output: $(head -c 2000 "$messages")"
+    expect_nothing_started
+    expect_same "$E2E_STAGE2" "$work/Brannock.exe" "the stale installer"
+    fresh_temp
+    outcome=$(timeout 200 "$E2E_WINE_RUN" "$E2E_HELPER" station 120 "$(winepath_of "$E2E_SETUP")" 2>/dev/null |
+      tr -d '\r') || fail "the probe with the sample setup: ${outcome:-no answer}"
+    [ "$outcome" = "exit 0" ] || fail "the sample setup on a window station of its own: $outcome"
+    expect_complete_run
+    note "on a window station of its own: the damaged setup ended with exit 1, no box, its text in the debugger output; the sample setup ran to its end"
     ;;
 
   # --- the progress on the taskbar button ------------------------------------------------------

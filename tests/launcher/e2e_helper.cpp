@@ -32,6 +32,12 @@
 //                             Prints "renamed" (exit 0) or "refused (error N)" (exit 3).
 //   e2e_helper load NAME      loads the DLL NAME by the default search (this program's folder
 //                             first) and prints the file it came from. Exit 1 when none loads.
+//   e2e_helper station SECONDS EXE
+//                             makes a window station of its own with a desktop on it, as a
+//                             service has (not visible: nobody can see or close a window there),
+//                             starts EXE on that desktop and waits up to SECONDS for it to end.
+//                             Prints "exit N" (exit 0), or "running after SECONDS s" once it has
+//                             ended it (exit 3). Exit 1 when the station, desktop or start fails.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -196,6 +202,56 @@ int Load(const char* name) {
   return 0;
 }
 
+int Station(int seconds, const char* exe) {
+  HWINSTA own = GetProcessWindowStation();
+  HWINSTA station = CreateWindowStationW(L"BrannockProbe", 0, WINSTA_ALL_ACCESS, nullptr);
+  if (!station) {
+    std::fprintf(stderr, "e2e_helper: no window station (error %lu)\n", GetLastError());
+    return 1;
+  }
+  USEROBJECTFLAGS flags{};
+  GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr);
+  // A desktop is made on the process's own window station: switched there for the call.
+  HDESK desktop = nullptr;
+  if (SetProcessWindowStation(station)) {
+    desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    SetProcessWindowStation(own);
+  }
+  if (!desktop) {
+    std::fprintf(stderr, "e2e_helper: no desktop on the station (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::fprintf(stderr, "e2e_helper: station flags %lu\n", flags.dwFlags);
+  wchar_t desktop_name[] = L"BrannockProbe\\Default";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop_name;
+  PROCESS_INFORMATION started{};
+  std::wstring command(exe, exe + std::strlen(exe));
+  command = L"\"" + command + L"\"";
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &started)) {
+    std::fprintf(stderr, "e2e_helper: cannot start %s (error %lu)\n", exe, GetLastError());
+    return 1;
+  }
+  CloseHandle(started.hThread);
+  int result = 0;
+  if (WaitForSingleObject(started.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(started.hProcess, &code);
+    std::printf("exit %lu\n", code);
+  } else {
+    TerminateProcess(started.hProcess, 3);
+    WaitForSingleObject(started.hProcess, 30000);
+    std::printf("running after %d s\n", seconds);
+    result = 3;
+  }
+  CloseHandle(started.hProcess);
+  CloseDesktop(desktop);
+  CloseWindowStation(station);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,8 +264,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "rename") == 0)
     return Rename(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "load") == 0) return Load(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "station") == 0)
+    return Station(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: e2e_helper hold PATH | boxtext TITLE | desktop | rewrite FOLDER SECONDS | "
-               "lock mutex|event NAME FILE | rename FROM TO SECONDS | load NAME\n");
+               "lock mutex|event NAME FILE | rename FROM TO SECONDS | load NAME | "
+               "station SECONDS EXE\n");
   return 2;
 }

@@ -1,12 +1,11 @@
-// The launch sequence's start of the second stage: which way it is started for which token (the
-// shell's "open" without elevation, CreateProcessW on the file itself when elevated: Wine runs
-// every program elevated and starts programs directly, so only the choice can be seen here), with
-// which arguments; the holds seen from the moment it is started (the working folder cannot be
-// renamed or opened for deletion, Brannock.exe cannot be opened for writing, the run lock cannot
-// be taken by a second copy); the working folder still held by the started process once the
-// launcher is done, until that process ends; and what a failed start gives. A run started for
-// real cannot see this reliably (the holds end right after the start), so both starts are
-// replaced here: each looks while the launcher waits for it and, when it is to succeed, hands the
+// The launch sequence's start of the second stage: CreateProcessW on the file itself, never the
+// shell (whose "open" would elevate a second stage that asks for it, also from a run without
+// elevation), with which arguments; the holds seen from the moment it is started (the working
+// folder cannot be renamed or opened for deletion, Brannock.exe cannot be opened for writing, the
+// run lock cannot be taken by a second copy); the working folder still held by the started process
+// once the launcher is done, until that process ends; and what a failed start gives. A run started
+// for real cannot see this reliably (the holds end right after the start), so the start is
+// replaced here: it looks while the launcher waits for it and, when it is to succeed, hands the
 // launcher a stand-in process kept suspended (cmd.exe, never run) to be given the holds. The
 // program carries the real payload, without an integrity record; a second build of it carries the
 // record mksetup made for that payload too, and runs the progress test only.
@@ -142,14 +141,9 @@ std::wstring Wide(const std::string& ansi) {
   return wide;
 }
 
-// Which start was asked for, and with what.
+// What the start was asked with.
 struct Asked {
-  std::string route;  // "shell" or "process"
-  // The shell's start.
-  std::string verb;
-  std::string parameters;
-  ULONG mask = 0;
-  // The process start.
+  int starts = 0;
   std::wstring application;
   std::wstring command_line;
   std::wstring current_folder;
@@ -159,16 +153,14 @@ struct Asked {
 };
 Asked g_asked;
 
-// What the replaced start answers: whether it succeeds, and the hInstApp the shell reports.
+constexpr DWORD kElevationRequired = 740;  // ERROR_ELEVATION_REQUIRED (not in mingw's headers)
+
+// What the replaced start answers: whether it succeeds, and the error it reports when not.
 struct Answer {
   BOOL result;
-  INT_PTR inst_app;
+  DWORD error;
 };
 Answer g_answer;
-bool g_elevated = false;
-bool Elevated() {
-  return g_elevated;
-}
 
 // The stand-in process given to the launcher, kept suspended: created so, and suspended once
 // more, so that the launcher's one resume leaves it suspended still.
@@ -195,29 +187,13 @@ void Look(const std::string& folder, const std::string& file) {
   g_seen.run_lock_wait = RunLockWait();
 }
 
-// The shell's start: looks, then answers as g_answer says, handing over a duplicate of the
-// stand-in's process handle when it succeeds (as the shell does with SEE_MASK_NOCLOSEPROCESS).
-BOOL WINAPI ShellStart(LPSHELLEXECUTEINFOA start) {
-  g_asked.route = "shell";
-  g_asked.verb = start->lpVerb ? start->lpVerb : "(none)";
-  g_asked.parameters = start->lpParameters ? start->lpParameters : "(none)";
-  g_asked.mask = start->fMask;
-  Look(start->lpDirectory, start->lpFile);
-  start->hInstApp = reinterpret_cast<HINSTANCE>(g_answer.inst_app);
-  start->hProcess = nullptr;
-  if (g_answer.result && g_answer.inst_app > 32 && StartStandIn(g_stand_in)) {
-    DuplicateHandle(GetCurrentProcess(), g_stand_in.hProcess, GetCurrentProcess(), &start->hProcess,
-                    0, FALSE, DUPLICATE_SAME_ACCESS);
-  }
-  return g_answer.result;
-}
-
-// The process start: looks, then fails (file not found) or hands over the stand-in's handles.
+// The process start: looks, then fails with g_answer's error or hands over the stand-in's
+// handles.
 BOOL WINAPI ProcessStart(LPCWSTR application, LPWSTR command_line, LPSECURITY_ATTRIBUTES,
                          LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD flags,
                          LPVOID environment, LPCWSTR current_folder, LPSTARTUPINFOW,
                          LPPROCESS_INFORMATION started) {
-  g_asked.route = "process";
+  ++g_asked.starts;
   g_asked.application = application ? application : L"(none)";
   g_asked.command_line = command_line ? command_line : L"(none)";
   g_asked.current_folder = current_folder ? current_folder : L"(none)";
@@ -226,7 +202,7 @@ BOOL WINAPI ProcessStart(LPCWSTR application, LPWSTR command_line, LPSECURITY_AT
   g_asked.environment_given = environment != nullptr;
   Look(Ansi(g_asked.current_folder), Ansi(g_asked.application));
   if (!g_answer.result || !StartStandIn(g_stand_in)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
+    SetLastError(g_answer.result ? ERROR_FILE_NOT_FOUND : g_answer.error);
     return FALSE;
   }
   // The launcher closes what it is given; the test keeps handles of its own.
@@ -259,12 +235,13 @@ bool StageMarked() {
 
 std::string g_error;
 
-// Per token, the way the second stage is started, and what each way's answers mean: a start that
-// succeeds, and a failed one (the shell: FALSE, or TRUE with an hInstApp of 32 or less, an error
-// code, here 2: file not found; CreateProcessW: FALSE). Each run holds the folder, the run lock
+// How the second stage is started, and what each answer of the start means: a start that
+// succeeds, one that fails, and one refused because the second stage asks for elevation that this
+// run does not have (the box: the shell, which would have raised the consent prompt and run it
+// elevated from the user's own folder, is never asked). Each run holds the folder, the run lock
 // and Brannock.exe while it starts; after a start, the started process holds the folder and the
 // mark of the second stage's run until it ends; everything is free again afterwards.
-TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondStageEnds) {
+TEST(LaunchInstaller, StartsTheFileItselfAndHoldsTheFolderUntilTheSecondStageEnds) {
   // A temp folder of the test's own, so that the runs of the table find only each other's
   // working folder.
   ScratchDir temp;
@@ -272,27 +249,26 @@ TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondSta
   ASSERT_TRUE(in_temp.Set());
   struct Case {
     const char* label;
-    bool elevated;
     Answer answer;
-    bool started;
+    const char* box;  // the start's box, with the file's path for %s; none when started
   };
   const Case cases[] = {
-      {"not elevated, started", false, {TRUE, 33}, true},
-      {"not elevated, the shell reports failure", false, {FALSE, 33}, false},
-      {"not elevated, TRUE with hInstApp 2", false, {TRUE, 2}, false},
-      {"elevated, started", true, {TRUE, 0}, true},
-      {"elevated, CreateProcessW fails", true, {FALSE, 0}, false},
+      {"started", {TRUE, 0}, nullptr},
+      {"CreateProcessW fails", {FALSE, ERROR_FILE_NOT_FOUND}, "Kann %s nicht starten"},
+      {"a second stage that asks for elevation, this run without it",
+       {FALSE, kElevationRequired},
+       "Kann %s nicht starten"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     g_seen = Seen();
     g_asked = Asked();
     g_answer = c.answer;
-    g_elevated = c.elevated;
     g_error.clear();
+    bool started = c.box == nullptr;
     int exit_code = RunApplication([] {
       try {
-        LaunchInstaller({Elevated, ShellStart, ProcessStart});
+        LaunchInstaller({ProcessStart});
       } catch (const Exception& error) {
         g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
       }
@@ -304,32 +280,31 @@ TEST(LaunchInstaller, StartsTheWayItsTokenAsksAndHoldsTheFolderUntilTheSecondSta
     EndStandIn();
     ASSERT_EQ(exit_code, 0);
     ASSERT_EQ(g_seen.starts, 1);
-    EXPECT_EQ(g_error, c.started ? "" : "EInstallerError: Kann " + g_seen.file + " nicht starten");
+    ASSERT_EQ(g_asked.starts, 1);
+    std::string box = started ? "" : "EInstallerError: " + std::string(c.box);
+    std::size_t at = box.find("%s");
+    if (at != std::string::npos) box.replace(at, 2, g_seen.file);
+    EXPECT_EQ(g_error, box);
     EXPECT_EQ(g_seen.file, g_seen.folder + "\\" + InstallerTargetName);
-    if (c.elevated) {
-      // The file itself, in the held folder, with nothing of the shell's and nothing inherited.
-      EXPECT_EQ(g_asked.route, "process");
-      EXPECT_TRUE(g_asked.application == Wide(g_seen.file)) << g_seen.file;
-      EXPECT_TRUE(g_asked.command_line == L"\"" + Wide(g_seen.file) + L"\"")
-          << Ansi(g_asked.command_line);
-      EXPECT_FALSE(g_asked.inherit_handles);
-      EXPECT_FALSE(g_asked.environment_given);
-    } else {
-      EXPECT_EQ(g_asked.route, "shell");
-      EXPECT_EQ(g_asked.verb, "open");
-      EXPECT_EQ(g_asked.parameters, "");
-      EXPECT_TRUE(g_asked.mask & SEE_MASK_NOCLOSEPROCESS);
-    }
+    // The file itself, in the held folder, suspended until it holds the folder, with nothing
+    // inherited.
+    EXPECT_TRUE(g_asked.application == Wide(g_seen.file)) << g_seen.file;
+    EXPECT_TRUE(g_asked.command_line == L"\"" + Wide(g_seen.file) + L"\"")
+        << Ansi(g_asked.command_line);
+    EXPECT_TRUE(g_asked.current_folder == Wide(g_seen.folder)) << g_seen.folder;
+    EXPECT_TRUE(g_asked.flags & CREATE_SUSPENDED);
+    EXPECT_FALSE(g_asked.inherit_handles);
+    EXPECT_FALSE(g_asked.environment_given);
     EXPECT_FALSE(g_seen.renamed) << g_seen.folder << " was renamed while the second stage started";
     EXPECT_FALSE(g_seen.opened_for_delete) << g_seen.folder << " was opened for deletion";
     EXPECT_FALSE(g_seen.file_writable) << g_seen.file << " could be written while it was started";
     EXPECT_EQ(g_seen.run_lock_wait, static_cast<DWORD>(WAIT_TIMEOUT))
         << "a second copy could take the run lock while the second stage started";
-    EXPECT_EQ(stand_in, c.started);
-    EXPECT_EQ(held_after, c.started) << g_seen.folder
-                                     << (c.started ? " could be renamed while the second stage ran"
-                                                   : " is held, though nothing was started");
-    EXPECT_EQ(marked_after, c.started);
+    EXPECT_EQ(stand_in, started);
+    EXPECT_EQ(held_after, started) << g_seen.folder
+                                   << (started ? " could be renamed while the second stage ran"
+                                               : " is held, though nothing was started");
+    EXPECT_EQ(marked_after, started);
 
     // Once the run and its second stage are over, all are free: the checks above can see a
     // release.
@@ -358,7 +333,7 @@ BOOL WINAPI Hold(HANDLE from_process, HANDLE handle, HANDLE to_process, LPHANDLE
   return DuplicateHandle(from_process, handle, to_process, copy, access, inherit, options);
 }
 
-// Elevated, the second stage is let run only once it holds its working folder: not for a moment
+// The second stage is let run only once it holds its working folder: not for a moment
 // before, when the folder could still be swapped. A start that cannot be given the hold is no
 // start: the process is ended, never left suspended, and the run fails with the start error.
 TEST(LaunchInstaller, TheSecondStageRunsOnlyOnceItHoldsItsFolder) {
@@ -370,14 +345,13 @@ TEST(LaunchInstaller, TheSecondStageRunsOnlyOnceItHoldsItsFolder) {
     g_seen = Seen();
     g_asked = Asked();
     g_answer = {TRUE, 0};
-    g_elevated = true;
     g_error.clear();
     g_holds = 0;
     g_suspended_at_hold = 0;
     g_hold_fails = fails;
     int exit_code = RunApplication([] {
       try {
-        LaunchInstaller({Elevated, ShellStart, ProcessStart, Hold});
+        LaunchInstaller({ProcessStart, Hold});
       } catch (const Exception& error) {
         g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
       }
@@ -508,7 +482,6 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
     g_seen = Seen();
     g_asked = Asked();
     g_answer = {c.starts, 0};
-    g_elevated = true;
     g_progress.clear();
     g_ticks = 0;
     g_tick_step = c.tick_step;
@@ -518,7 +491,7 @@ TEST(LaunchInstaller, ShowsProgressOnOneScaleOnlyAfterASecondAndClearsItBeforeTh
     int exit_code = RunApplication([] {
       WatchingDisplay display(g_progress, folder);
       try {
-        LaunchInstaller({Elevated, ShellStart, LoggedProcessStart}, &display, Ticks);
+        LaunchInstaller({LoggedProcessStart}, &display, Ticks);
       } catch (const Exception&) {
       }
       full = display.Full();

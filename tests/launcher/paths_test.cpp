@@ -112,6 +112,18 @@ TEST(GetTempDirectory, IsWhatWindowsReportsWithItsBackslash) {
   EXPECT_EQ(temp.back(), '\\');
 }
 
+// Where kernel32 has GetTempPath2W, the temp folder is asked of it: run as SYSTEM, it gives the
+// SystemTemp folder that only SYSTEM can use, not the machine's shared temp folder. Elsewhere
+// (Windows before that call; Wine 8) GetTempPathW.
+TEST(TempPathQueryOf, TakesGetTempPath2WWhereKernel32HasIt) {
+  HMODULE newer = LoadLibraryA(BRANNOCK_SYSTEM_TEMP_DLL);
+  ASSERT_NE(newer, nullptr) << BRANNOCK_SYSTEM_TEMP_DLL << ": error " << GetLastError();
+  EXPECT_EQ(GetTempDirectory(TempPathQueryOf(newer)), "C:\\Windows\\SystemTemp\\");
+  FreeLibrary(newer);
+  // A module without the call (this program): GetTempPathW.
+  EXPECT_EQ(TempPathQueryOf(GetModuleHandleA(nullptr)), &GetTempPathW);
+}
+
 // Runs ask() with TMP set to folder (GetTempPath's first choice) and puts TMP back.
 template <class Ask>
 std::string WithTmp(const std::wstring& folder, Ask ask) {

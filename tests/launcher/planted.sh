@@ -361,6 +361,36 @@ case "$case_name" in
     note "planted version.dll: moved aside with its folder to $(basename "$aside"), not loaded (a control run beside it loads it)"
     ;;
 
+  temp_other_volume)
+    # TEMP on a second drive (E:, a folder outside the prefix mapped as a drive of its own: Wine
+    # gives each drive letter a volume of its own), with a folder of the user's at the working
+    # folder's name. The protected path refuses it with the box before anything is moved or
+    # written: only the system folder's volume is one whose owners and DACLs the system itself
+    # enforces. The shipped setup, which works there as a run without elevation, completes: the
+    # refusal is the protection's, not Wine's.
+    drive="$E2E_WORK/drive_e"
+    rm -rf "$drive"
+    mkdir -p "$drive/temp"
+    ln -sfn "$drive" "$BRANNOCK_WINEPREFIX/dosdevices/e:"
+    at_exit 'rm -f "$BRANNOCK_WINEPREFIX/dosdevices/e:"'
+    for variable in TEMP TMP; do
+      timeout 60 "$E2E_WINE_RUN" reg add 'HKCU\Environment' /v "$variable" /t REG_SZ \
+        /d 'E:\temp' /f >/dev/null 2>&1 || fail "cannot set $variable (exit code $?)"
+    done
+    temp="$drive/temp"
+    work="$temp/$E2E_WORK_FOLDER"
+    mkdir -p "$work"
+    cp "$E2E_PLANTED_DLL" "$work/version.dll"
+    run_setup "$E2E_SETUP_PROTECTED"
+    expect_refused "Kann Ordner E:\\\\temp\\\\$E2E_WORK_FOLDER nicht als Arbeitsordner verwenden\\."
+    [ "$(ls -A "$temp")" = "$E2E_WORK_FOLDER" ] || fail "something was moved aside or made: $(ls -A "$temp")"
+    [ "$(ls -A "$work")" = version.dll ] || fail "written on the other volume: $(ls -A "$work")"
+    rm -rf "$work"
+    run_setup
+    expect_complete_run
+    note "temp folder on drive E: (a volume of its own): the protected path refused it, nothing moved or written; the shipped setup ran there"
+    ;;
+
   race_source_swapped | race_expansion_rewritten | race_temp_retargeted)
     race_case "$case_name"
     ;;

@@ -165,9 +165,9 @@ std::string Hex(DWORD mask) {
 }
 
 // The launcher's own DACL as SDDL: SYSTEM and Administrators full control, the user and OWNER
-// RIGHTS reading, running and deleting; inherited by files and folders; nothing from above.
+// RIGHTS listing, reading and running; inherited by files and folders; nothing from above.
 std::string ProtectedDacl(const std::string& user) {
-  std::string user_rights = Hex(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | DELETE);
+  std::string user_rights = Hex(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE);
   return "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;" + user_rights + ";;;" + user + ")(A;OICI;" +
          user_rights + ";;;OW)";
 }
@@ -200,9 +200,9 @@ TEST(AdministratorsOnly, OwnersAndEachRightThatChangesTheFolderForEachTrustee) {
                                  WRITE_OWNER,           GENERIC_WRITE,      GENERIC_ALL,
                                  FILE_ALL_ACCESS,       FILE_GENERIC_WRITE, ACCESS_SYSTEM_SECURITY,
                                  MAXIMUM_ALLOWED};
-  const DWORD other_rights[] = {FILE_GENERIC_READ, FILE_GENERIC_EXECUTE, DELETE,
-                                READ_CONTROL,      SYNCHRONIZE,          GENERIC_READ,
-                                GENERIC_EXECUTE};
+  // (DELETE, which counts only on what new files inherit, has a test of its own below.)
+  const DWORD other_rights[] = {FILE_GENERIC_READ, FILE_GENERIC_EXECUTE, READ_CONTROL,
+                                SYNCHRONIZE,       GENERIC_READ,         GENERIC_EXECUTE};
   struct Trustee {
     const char* label;
     std::string sid;
@@ -260,6 +260,44 @@ TEST(AdministratorsOnly, InheritanceEmptyDaclsAndDenials) {
       {"deny Everyone everything after the launcher's entries", "O:BA" + dacl + "(D;;FA;;;WD)",
        true},
   };
+  for (const SddlCase& c : cases) {
+    EXPECT_EQ(AnswerFor(c.sddl), c.expected) << c.label << ": " << c.sddl;
+  }
+}
+
+// DELETE on what new files and folders inherit lets its holder delete a file the second stage
+// wrote and loads by name later, after which the loader searches on (the system folders, PATH):
+// it counts as a change right there, for anyone but Administrators and SYSTEM. On the folder
+// alone it changes nothing in it. A folder made by an older run, which gave the user DELETE on
+// everything in it, is not adopted.
+TEST(AdministratorsOnly, DeleteOnWhatNewFilesInheritChangesTheFolder) {
+  std::string user = TokenUserSid();
+  ASSERT_FALSE(user.empty());
+  std::string dacl = ProtectedDacl(user);
+  std::vector<SddlCase> cases = {
+      {"the older launcher's folder: the user and OWNER RIGHTS may delete",
+       "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;" +
+           Hex(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | DELETE) + ";;;" + user + ")",
+       false},
+  };
+  struct Inheritance {
+    const char* flags;
+    bool passes;  // for a trustee other than Administrators and SYSTEM
+  };
+  const Inheritance inheritances[] = {
+      {"OICI", false}, {"OI", false},     {"CI", false}, {"OICIIO", false},
+      {"OIIO", false}, {"OICINP", false}, {"", true},  // the folder alone
+  };
+  const char* others[] = {"WD", "AU", "BU", "CO", "OW", user.c_str()};
+  for (const Inheritance& i : inheritances) {
+    for (const char* trustee : others) {
+      cases.push_back(
+          {i.flags, "O:BA" + dacl + "(A;" + i.flags + ";SD;;;" + trustee + ")", i.passes});
+    }
+    for (const char* admin : {"BA", "SY"}) {
+      cases.push_back({i.flags, "O:BA" + dacl + "(A;" + i.flags + ";SD;;;" + admin + ")", true});
+    }
+  }
   for (const SddlCase& c : cases) {
     EXPECT_EQ(AnswerFor(c.sddl), c.expected) << c.label << ": " << c.sddl;
   }
@@ -493,45 +531,31 @@ TEST(VolumeKeepsAcls, AsksForPersistentAcls) {
   }
 }
 
-ULONG g_device_type = 0;
-ULONG g_characteristics = 0;
-bool g_device_known = true;
-bool ReportsDevice(HANDLE, ULONG& device_type, ULONG& characteristics) {
-  device_type = g_device_type;
-  characteristics = g_characteristics;
-  return g_device_known;
-}
-
-// As GetDriveType tells a fixed disk from the rest.
-TEST(OnLocalFixedDisk, OnlyADiskThatIsNeitherRemoteNorRemovable) {
-  constexpr ULONG kRemovable = 0x01;  // FILE_REMOVABLE_MEDIA
-  constexpr ULONG kRemote = 0x10;     // FILE_REMOTE_DEVICE
-  constexpr ULONG kNetwork = 0x14;    // FILE_DEVICE_NETWORK_FILE_SYSTEM
-  constexpr ULONG kCdRom = 0x02;      // FILE_DEVICE_CD_ROM
-  constexpr ULONG kVirtual = 0x24;    // FILE_DEVICE_VIRTUAL_DISK (a RAM disk)
+// The system folder's volume only: its own folder, the Windows folder and the drive's root pass;
+// a folder of another volume does not (under Wine each drive letter is a volume of its own: the
+// fixtures are on Z:, the host's root), nor a handle Windows cannot resolve.
+TEST(OnSystemVolume, OnlyTheVolumeOfTheSystemFolder) {
+  char system[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryA(system, MAX_PATH), 0u);
+  std::string windows = std::string(system).substr(0, std::string(system).find_last_of('\\'));
   struct Case {
-    const char* label;
-    ULONG type, characteristics;
-    bool known, expected;
+    std::string folder;
+    bool expected;
   };
   const Case cases[] = {
-      {"a local disk", FILE_DEVICE_DISK, 0, true, true},
-      {"a local disk's file system (as Wine reports one)", FILE_DEVICE_DISK_FILE_SYSTEM, 0, true,
-       true},
-      {"a removable disk", FILE_DEVICE_DISK, kRemovable, true, false},
-      {"a disk reached over the network", FILE_DEVICE_DISK, kRemote, true, false},
-      {"a network share", kNetwork, kRemote, true, false},
-      {"a network share's file system without the remote mark", kNetwork, 0, true, false},
-      {"a CD or DVD", kCdRom, kRemovable, true, false},
-      {"a RAM disk", kVirtual, 0, true, false},
-      {"the device cannot be asked", FILE_DEVICE_DISK, 0, false, false},
+      {system, true},
+      {windows, true},
+      {windows.substr(0, 3), true},  // "C:\\"
+      {BRANNOCK_FIXTURES, false},
   };
   for (const Case& c : cases) {
-    g_device_type = c.type;
-    g_characteristics = c.characteristics;
-    g_device_known = c.known;
-    EXPECT_EQ(OnLocalFixedDisk(nullptr, ReportsDevice), c.expected) << c.label;
+    OwnedHandle folder(CreateFileA(c.folder.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(folder.Valid()) << c.folder;
+    EXPECT_EQ(OnSystemVolume(folder.Get()), c.expected) << c.folder;
   }
+  EXPECT_FALSE(OnSystemVolume(INVALID_HANDLE_VALUE));
 }
 
 // --- the folder created where nothing stands -----------------------------------------------------
@@ -631,8 +655,8 @@ TEST(DecideWorkFolder, Table) {
       {"a file or a link: moved aside", true, true, S::NoPlainFolder, false, F::MoveAside},
       {"a link whose target reads as administrators-only: moved aside", true, true,
        S::NoPlainFolder, true, F::MoveAside},
-      {"something that cannot be opened as itself: moved aside", true, true, S::Unopenable, false,
-       F::MoveAside},
+      {"something that cannot be opened as itself, so not moved through a handle: refused", true,
+       true, S::Unopenable, false, F::Refuse},
       {"a link followed when opened: refused, a move would follow it too", true, true,
        S::SeenThrough, false, F::Refuse},
       {"a link followed to an administrators-only folder: refused", true, true, S::SeenThrough,
@@ -726,11 +750,13 @@ TEST(OpenWorkFolder, AdoptsAnAdministratorsOnlyFolderAndAnyFolderWithoutProtecti
   }
 }
 
-// Nothing there: made, with the missing temp folder above it, in either case.
-TEST(OpenWorkFolder, CreatesTheFolderAndItsMissingParents) {
+// Nothing there: made. Without protection, with the missing temp folder above it; protected, in
+// an existing temp folder only: the user's TEMP value names a missing one, which is not made with
+// our rights (the box, nothing made).
+TEST(OpenWorkFolder, CreatesTheFolderAndOnlyUnprotectedItsMissingParents) {
   for (const FolderSecurity* security : {&kUsersFolder, &kNotProtected}) {
     ScratchDir temp;
-    std::string folder = temp.File("a\\b\\" + kName);
+    std::string folder = temp.File(kName);
     {
       WorkFolderLock lock = OpenWorkFolder(folder, *security);
       EXPECT_TRUE(IsEmptyFolder(folder));
@@ -738,6 +764,13 @@ TEST(OpenWorkFolder, CreatesTheFolderAndItsMissingParents) {
     }
     EXPECT_FALSE(FileExists(Aside(folder, 1)));
   }
+  ScratchDir temp;
+  std::string folder = temp.File("a\\b\\" + kName);
+  { WorkFolderLock lock = OpenWorkFolder(folder, kNotProtected); }
+  EXPECT_TRUE(IsEmptyFolder(folder));
+  std::string missing = temp.File("c\\" + kName);
+  EXPECT_THROW(OpenWorkFolder(missing, kUsersFolder), EFCreateError);
+  EXPECT_FALSE(FileExists(temp.File("c")));
 }
 
 // Refused with the box, nothing moved or made: a volume without ACLs, one that is no local fixed
@@ -776,6 +809,58 @@ TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames
     EXPECT_THROW(OpenWorkFolder(folder, *security), EFCreateError);
     EXPECT_FALSE(FileExists(folder));
   }
+}
+
+// The temp folder is opened once; every step after it goes through that handle. A process that
+// renames the temp folder while the volume is asked about it and puts a folder of its own at
+// its name, with a working folder inside that reads as administrators-only, gets nothing: the
+// working folder is made in the temp folder the run holds (now under its new name), and the
+// planted one is neither adopted nor touched.
+std::string g_swap_temp;
+bool SwapsTheTempFolder(HANDLE) {
+  std::string moved = g_swap_temp + ".swapped";
+  if (!MoveFileA(g_swap_temp.c_str(), moved.c_str())) {
+    ADD_FAILURE() << "cannot rename the temp folder (error " << GetLastError() << ")";
+    return true;
+  }
+  CreateDirectoryA(g_swap_temp.c_str(), nullptr);
+  CreateDirectoryA((g_swap_temp + "\\" + kName).c_str(), nullptr);
+  WriteBytes(g_swap_temp + "\\" + kName + "\\version.dll", FromText("planted"));
+  g_swap_temp.clear();  // once
+  return true;
+}
+bool SwapsOnce(HANDLE folder) {
+  return g_swap_temp.empty() ? true : SwapsTheTempFolder(folder);
+}
+
+TEST(OpenWorkFolder, WorksInTheTempFolderItHoldsWhenTheNameIsSwapped) {
+  ScratchDir scratch;
+  std::string temp = scratch.File("temp");
+  ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
+  g_swap_temp = temp;
+  const FolderSecurity swapping{Protects, SwapsOnce, Yes, Yes};
+  {
+    WorkFolderLock lock = OpenWorkFolder(temp + "\\" + kName, swapping);
+    ASSERT_TRUE(g_swap_temp.empty()) << "the volume was not asked";
+    // The held folder is the one made in the renamed temp folder. (Its identity is compared, not
+    // lock.Path(): Wine keeps the name a folder was opened under, and names the new folder by the
+    // temp folder's old name. Windows refuses to rename a folder while one below it is open.)
+    std::string held = temp + ".swapped\\" + kName;
+    EXPECT_TRUE(IsEmptyFolder(held));
+    OwnedHandle made(CreateFileA(held.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION ours{};
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    ASSERT_TRUE(made.Valid()) << held;
+    ASSERT_TRUE(GetFileInformationByHandle(lock.Handle(), &ours));
+    ASSERT_TRUE(GetFileInformationByHandle(made.Get(), &theirs));
+    EXPECT_EQ(ours.nFileIndexLow, theirs.nFileIndexLow);
+    EXPECT_EQ(ours.nFileIndexHigh, theirs.nFileIndexHigh);
+    EXPECT_EQ(ours.dwVolumeSerialNumber, theirs.dwVolumeSerialNumber);
+  }
+  EXPECT_EQ(ReadBytes(temp + "\\" + kName + "\\version.dll"), FromText("planted"));
+  EXPECT_FALSE(FileExists(Aside(temp + "\\" + kName, 1)));
 }
 
 // Under Wine every program's token is elevated, yet a run (of any program built as the shipped

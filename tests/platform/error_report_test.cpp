@@ -140,3 +140,26 @@ TEST(ExceptionReport, TheModuleNameIsCutTo63Characters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box can be seen only on the visible window station, the interactive WinSta0 (under Wine, as
+// on Windows, the one a program started from the desktop is on). On a window station of its own,
+// as a service's, it cannot: the report goes to the debugger output and returns at once instead
+// of waiting for ever on a box nobody can close (a box shown here would hold the test until its
+// time limit).
+TEST(BoxCanBeSeen, OnlyOnTheVisibleWindowStation) {
+  EXPECT_TRUE(BoxCanBeSeen());
+  HWINSTA own = GetProcessWindowStation();
+  HWINSTA station = CreateWindowStationW(L"BrannockBoxTest", 0, WINSTA_ALL_ACCESS, nullptr);
+  ASSERT_NE(station, nullptr) << "error " << GetLastError();
+  ASSERT_TRUE(SetProcessWindowStation(station));
+  bool seen = BoxCanBeSeen();
+  ShowException("EResNotFound", "Ressource Test9 nicht gefunden", nullptr);
+  SetProcessWindowStation(own);
+  CloseWindowStation(station);
+  EXPECT_FALSE(seen);
+  EXPECT_TRUE(BoxCanBeSeen());
+}
+
+}  // namespace
