@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <deque>
 #include <limits>
 #include <vector>
 
@@ -256,10 +255,14 @@ class Scout {
         Prices price;
         for (unsigned s = 0; s < SymbolCount; ++s) price[s] = PriceScale * bits[s];
         paid = parser_.Parse(store, pos_, n, commit, price, block_);
-      } else {
-        BlockParser::Literals(pos_, commit, block_);
       }
       behind_ = !paid;
+      if (!paid) {
+        const std::uint8_t* bytes = store.Bytes(pos_);
+        for (unsigned i = 0; i < commit; ++i) symbols_.push_back({pos_ + i, bytes[i]});
+        pos_ += commit;
+        continue;
+      }
       for (const Item& item : block_) {
         unsigned symbol = SymbolOf(item, *store.Bytes(item.pos));
         if (paid) model_.Skip(symbol);
@@ -274,18 +277,22 @@ class Scout {
   // not decrease from one call to the next.
   std::uint32_t Count(std::uint32_t from, std::uint32_t to,
                       std::array<std::uint32_t, SymbolCount>& counts) {
-    while (!symbols_.empty() && symbols_.front().pos < from) {
-      if (counted_ > 0) {
-        --counts[symbols_.front().symbol];
-        --counted_;
-      }
-      symbols_.pop_front();
+    while (first_ < symbols_.size() && symbols_[first_].pos < from) {
+      if (counted_ > first_) --counts[symbols_[first_].symbol];
+      ++first_;
     }
+    counted_ = std::max(counted_, first_);
     while (counted_ < symbols_.size() && symbols_[counted_].pos < to) {
       ++counts[symbols_[counted_].symbol];
       ++counted_;
     }
-    return static_cast<std::uint32_t>(counted_);
+    // Symbols passed are dropped once they are the larger part, so each moves once on average.
+    if (first_ > symbols_.size() / 2) {
+      symbols_.erase(symbols_.begin(), symbols_.begin() + first_);
+      counted_ -= first_;
+      first_ = 0;
+    }
+    return static_cast<std::uint32_t>(counted_ - first_);
   }
 
  private:
@@ -300,8 +307,9 @@ class Scout {
   bool behind_ = false;  // model_ has missed the symbols of a block without a match that pays
   BlockParser parser_;
   std::vector<Item> block_;
-  std::deque<Chosen> symbols_;  // the scout's choices from the writing parse's block on
-  std::size_t counted_ = 0;     // the first counted_ of symbols_ are in the counts
+  std::vector<Chosen> symbols_;  // the scout's choices, from symbols_[first_] on still ahead
+  std::size_t first_ = 0;        // the first symbol the writing parse has not passed
+  std::size_t counted_ = 0;      // symbols_[first_ .. counted_) are in the counts
 };
 
 // The prices of the writing parse: -log2((w + c) / (W + C)) for each symbol, at least half a bit.
@@ -333,12 +341,16 @@ void ParseOptimal(InputWindow& window, MatchTree& tree, ItemWriter& out) {
     const std::uint32_t counted = scout.Count(start, start + ahead, counts);
     const unsigned commit = start + n == end ? n : BlockSize;
     block.clear();
-    if (store.AnyMatch(start, n)) {
-      BlendedPrices(out.Model(), counts, counted, price);
-      parser.Parse(store, start, n, commit, price, block);
-    } else {
-      BlockParser::Literals(start, commit, block);  // what the search would find, priced or not
+    if (!store.AnyMatch(start, n)) {
+      // What the search would find, whatever the prices.
+      const std::uint8_t* bytes = store.Bytes(start);
+      for (unsigned i = 0; i < commit; ++i) out.Literal(bytes[i]);
+      start += commit;
+      store.Forget(start);
+      continue;
     }
+    BlendedPrices(out.Model(), counts, counted, price);
+    parser.Parse(store, start, n, commit, price, block);
     for (const Item& item : block) {
       if (item.length == 1) {
         out.Literal(*store.Bytes(item.pos));
