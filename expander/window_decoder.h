@@ -22,7 +22,7 @@
 // Design choices (each has its own comment where it is made):
 // - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h), and an item's bits taken
 //   as it needs them (Peek, Skip, Need) rather than a refill test per bit.
-// - The end of a run of equal weights counted without a branch over the next seven positions: a
+// - The end of a run of equal weights counted without a branch over the next fifteen positions: a
 //   loop stepping through the run would mispredict its end on most exchanges.
 // - The exchange out of line (TwoLevelWalk::Move), so that the climb keeps its registers for the
 //   loop.
