@@ -127,10 +127,11 @@ inline unsigned WalkTree(const std::uint16_t* child, Reader& reader) {
 // contents of positions p and l, the entries of p and l are refreshed, and the one entry that
 // leads into each of them from its parent's position; after a rebuild all of them.
 //
-// Where the time goes (libstdc++-6.dll: 8.2 tree levels and 0.72 exchanges per symbol): the
-// climb is one dependent load of Parent per level (ClimbTree, shared with UpdateTree); the
-// exchange is out of line so that the climb keeps its registers, and it finds the end of a run of
-// equal weights without a loop for runs of up to sixteen; the walk halves its chain of loads.
+// Where the time goes (libstdc++-6.dll: 8.2 tree levels and 0.72 exchanges per symbol; random
+// bytes: 9.0 and 0.86; the figures are in window_decoder.h): the climb is one dependent load of
+// Parent per level (ClimbTree, shared with UpdateTree); the exchange is out of line so that the
+// climb keeps its registers, and it finds the end of a run of equal weights without a loop for
+// runs of up to sixteen; the walk halves its chain of loads.
 class TwoLevelWalk {
  public:
   TwoLevelWalk(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child)

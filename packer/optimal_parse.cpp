@@ -22,6 +22,13 @@
 // lengths of its own copy of the model) LookAhead positions in front of the parse that writes,
 // and the writing parse prices with the scout's counts over its next LookAhead positions. Both
 // parses use the same matches, searched once.
+//
+// Data that does not compress (archives and media inside a second stage) has a few short
+// matches by chance and none that pays. A block without a match, or in which every match costs
+// more than the literals it would replace, is taken as literals without the search, which could
+// find nothing else; its prices are not even computed when it has no match. The scout does not
+// update its model for such a block (see Scout::AdvanceTo). So on random bytes --best costs
+// about what writing the literals and finding the matches costs, as Default does.
 #include "packer/optimal_parse.h"
 
 #include <algorithm>
