@@ -46,14 +46,18 @@ void Reconst(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child);
 inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
                          unsigned p, unsigned k) {
   unsigned l = p + 1;
-  // The count reads freq[p + 2] to freq[p + 8]; the last entry of Freq is the sentinel at
-  // NodeCount (627), so p + 8 <= NodeCount keeps all seven reads inside the table. The few
-  // positions above 619 are left to the loop below, which stops at the sentinel.
-  if (p + 8 <= NodeCount) [[likely]] {
-    // Weights are sorted, so the run of weights below k ends after as many of the next seven
-    // positions as hold one: counted without a branch, which a loop would mispredict.
+  // The count reads freq[p + 2] to freq[p + 16]; the last entry of Freq is the sentinel at
+  // NodeCount (627), so p + 16 <= NodeCount keeps all fifteen reads inside the table. The few
+  // positions above 611 are left to the loop below, which stops at the sentinel.
+  if (p + 16 <= NodeCount) [[likely]] {
+    // Weights are sorted, so the run of weights below k ends after as many of the next fifteen
+    // positions as hold one: counted without a branch, which a loop would mispredict. Runs
+    // longer than seven are common where all symbols are about as frequent, as in data that
+    // does not compress.
     const std::uint16_t* f = freq + p;
-    l += (f[2] < k) + (f[3] < k) + (f[4] < k) + (f[5] < k) + (f[6] < k) + (f[7] < k) + (f[8] < k);
+    unsigned n = 0;
+    for (unsigned i = 2; i <= 16; ++i) n += f[i] < k;
+    l += n;
   }
   while (freq[l + 1] < k) ++l;
   freq[p] = freq[l];
@@ -123,10 +127,11 @@ inline unsigned WalkTree(const std::uint16_t* child, Reader& reader) {
 // contents of positions p and l, the entries of p and l are refreshed, and the one entry that
 // leads into each of them from its parent's position; after a rebuild all of them.
 //
-// Where the time goes (libstdc++-6.dll: 8.2 tree levels and 0.72 exchanges per symbol): the
-// climb is one dependent load of Parent per level (ClimbTree, shared with UpdateTree); the
-// exchange is out of line so that the climb keeps its registers, and it finds the end of a run of
-// equal weights without a loop for runs of up to eight; the walk halves its chain of loads.
+// Where the time goes (libstdc++-6.dll: 8.2 tree levels and 0.72 exchanges per symbol; random
+// bytes: 9.0 and 0.86; the figures are in window_decoder.h): the climb is one dependent load of
+// Parent per level (ClimbTree, shared with UpdateTree); the exchange is out of line so that the
+// climb keeps its registers, and it finds the end of a run of equal weights without a loop for
+// runs of up to sixteen; the walk halves its chain of loads.
 class TwoLevelWalk {
  public:
   TwoLevelWalk(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child)

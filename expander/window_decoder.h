@@ -8,21 +8,48 @@
 // detected (every bit sequence decodes). Raises ElzhException when the tables cannot be obtained
 // or given back; exceptions from the callbacks pass through unchanged.
 //
-// Speed: the decoding loop with an in-memory source and sink inlined (UnpackWith) expands about
-// 1.7 times as many MB per second of CPU time as the plain port of the method in
-// tests/support/baseline_decoder (one GetBit call per tree level, one callback call per byte,
-// the update climbing with the exchange inline); LZHUnpack, with its callbacks called through
-// function pointers, about 1.4 times; ExpandFile about 1.7 times the same driver with the plain
-// port behind its ReadBlock and WriteBlock (the 2.1 MB executable of the benchmark corpus;
-// medians of 5 repetitions, a ratio moving by about 0.1 between runs on a busy 2-core machine).
-// The benchmark checks bytes and call order against the plain port before it measures, and
-// prints these ratios at its end:
+// Speed (decode_bench, medians of 5 repetitions, MB of output per second of CPU time, on a busy
+// 2-core machine where a ratio moves by about 0.1 between runs): the decoding loop with an
+// in-memory source and sink inlined (UnpackWith) expands 1.8 times as many MB per second as the
+// plain port of the method in tests/support/baseline_decoder (one GetBit call per tree level,
+// one callback call per byte, the update climbing with the exchange inline) on the 2.1 MB
+// executable of the benchmark corpus (67 against 38 MB/s), 2.1 times on text and 1.9 times on
+// 4 MiB of random bytes (29 against 16 MB/s); LZHUnpack, with its callbacks called through
+// function pointers, about 1.45 times; ExpandFile 1.8 times (the executable) and 2.1 times
+// (random bytes) the same driver with the plain port behind its ReadBlock and WriteBlock. The
+// benchmark checks bytes and call order against the plain port before it measures, and prints
+// these ratios at its end:
 //   cmake --build --preset native && build/native/bin/decode_bench --benchmark_repetitions=5
+//
+// Where the cycles go (valgrind's instruction and branch counts, which a busy machine does not
+// change; the core runs about 2.9 G simple dependent additions a second): per symbol, on random
+// bytes (one symbol per byte, codes of 8 or 9 bits) 351 instructions and 1.25 mispredicted branches
+// in about 37 ns, on the executable (3.6 bytes per symbol) 362 instructions and 3.7 mispredicted
+// branches in about 52 ns. The model is most of it: the climb (9.0 and 8.2 levels per symbol, about
+// 11 instructions a level, its end mispredicted on almost every symbol) and the exchanges (0.86 and
+// 0.72 per symbol, about 140 instructions each with the two-level table kept up to date) a quarter
+// to a third each, the walk under a tenth; the bit reader, the window copy and the sink together
+// about a quarter. Neither chain of dependent loads is what limits: taking the walk of the next
+// symbol before the update of this one, so that the two overlap, and climbing two levels per load
+// through a table of grandparents each left the time where it was (0.97 to 1.08 of it, paired
+// runs).
+//
+// The floor this sets: every symbol must walk its code and climb from its leaf to the root,
+// one level after another, each level a load that waits for the one before (about 4 cycles)
+// plus the weight's increment and the order check, and an exchange wherever the order breaks;
+// where the climb ends and, in mixed data, where the walk ends and whether a literal or a match
+// comes next cannot be predicted. On random bytes that is about 9 x 4 cycles for the climb, 4 x
+// 6 for the walk and one mispredicted branch of about 13 cycles: some 75 cycles, 26 ns, per
+// byte, 2.1 to 2.5 times the plain port's speed (55 to 64 ns per byte in the runs here); this
+// loop reaches 1.9 times. On the executable, with about three mispredicted branches a symbol,
+// some 100 cycles per symbol of 3.6 bytes, 2.4 to 2.8 times the plain port; this loop reaches
+// 1.8 times. What is left above the floor lies in the instructions per symbol (above all the
+// exchange's upkeep of the two-level table), not in a chain of loads.
 //
 // Design choices (each has its own comment where it is made):
 // - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h), and an item's bits taken
 //   as it needs them (Peek, Skip, Need) rather than a refill test per bit.
-// - The end of a run of equal weights counted without a branch over the next seven positions: a
+// - The end of a run of equal weights counted without a branch over the next fifteen positions: a
 //   loop stepping through the run would mispredict its end on most exchanges.
 // - The exchange out of line (TwoLevelWalk::Move), so that the climb keeps its registers for the
 //   loop.

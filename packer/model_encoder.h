@@ -23,6 +23,13 @@ class ModelEncoder {
   ModelEncoder(const ModelEncoder&) = delete;
   ModelEncoder& operator=(const ModelEncoder&) = delete;
 
+  // Takes the state of another model (for a parse that starts again from the real one).
+  void CopyFrom(const ModelEncoder& other) {
+    freq_ = other.freq_;
+    parent_ = other.parent_;
+    child_ = other.child_;
+  }
+
   // Updates the model as Put does, without writing the code (for a parse that only looks ahead).
   void Skip(unsigned symbol) { UpdateTree(freq_.data(), parent_.data(), child_.data(), symbol); }
 

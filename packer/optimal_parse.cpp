@@ -22,12 +22,18 @@
 // lengths of its own copy of the model) LookAhead positions in front of the parse that writes,
 // and the writing parse prices with the scout's counts over its next LookAhead positions. Both
 // parses use the same matches, searched once.
+//
+// Data that does not compress (archives and media inside a second stage) has a few short
+// matches by chance and none that pays. A block without a match, or in which every match costs
+// more than the literals it would replace, is taken as literals without the search, which could
+// find nothing else; its prices are not even computed when it has no match. The scout does not
+// update its model for such a block (see Scout::AdvanceTo). So on random bytes --best costs
+// about what writing the literals and finding the matches costs, as Default does.
 #include "packer/optimal_parse.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <deque>
 #include <limits>
 #include <vector>
 
@@ -90,6 +96,12 @@ class MatchStore {
     return matches_.data() + begin_[i];
   }
 
+  // Whether any of the n searched positions from pos has a match.
+  bool AnyMatch(std::uint32_t pos, unsigned n) const {
+    const std::uint32_t i = pos - first_;
+    return begin_[i + n] != begin_[i];
+  }
+
   // The input bytes from a searched position on.
   const std::uint8_t* Bytes(std::uint32_t pos) const { return bytes_.data() + (pos - first_); }
 
@@ -140,9 +152,16 @@ class BlockParser {
  public:
   BlockParser() : steps_(Horizon + 1) { path_.reserve(Horizon); }
 
-  void Parse(const MatchStore& store, std::uint32_t start, unsigned n, unsigned commit,
+  // Returns false where no match could pay and the items are the literals alone.
+  bool Parse(const MatchStore& store, std::uint32_t start, unsigned n, unsigned commit,
              const Prices& price, std::vector<Item>& items) {
     const std::uint8_t* data = store.Bytes(start);
+    if (!AnyMatchPays(store, start, n, price, data)) {
+      // Every path with a match costs more than the literals in its place, so the cheapest path
+      // is the literals alone, which the search below would find too.
+      Literals(start, commit, items);
+      return false;
+    }
     steps_[0] = {0, 0, 0};
     for (unsigned i = 1; i <= n; ++i) steps_[i].price = Unreached;
     for (unsigned i = 0; i < n; ++i) {
@@ -173,9 +192,41 @@ class BlockParser {
       items.push_back({start + done, step->length, step->distance});
       done += step->length;
     }
+    return true;
+  }
+
+  // The parse of a block without matches: a literal at each of the first commit positions.
+  static void Literals(std::uint32_t start, unsigned commit, std::vector<Item>& items) {
+    for (unsigned i = 0; i < commit; ++i) items.push_back({start + i, 1, 0});
   }
 
  private:
+  // Whether any match of the block costs no more than the literals it would replace (each
+  // length of it, cut at the horizon as the search cuts it). When none does, the search cannot
+  // choose a match: replacing one with its literals makes any path strictly cheaper. Data that
+  // does not compress (archives, images) has a few short matches by chance and none that pays,
+  // so there the search costs no more than the literals' prices summed.
+  bool AnyMatchPays(const MatchStore& store, std::uint32_t start, unsigned n, const Prices& price,
+                    const std::uint8_t* data) const {
+    for (unsigned i = 0; i < n; ++i) {
+      unsigned found;
+      const Match* match = store.Matches(start + i, found);
+      const unsigned room = n - i;  // matches are cut at the horizon
+      if (found == 0 || room < MinMatch) continue;
+      std::uint32_t literals = price[data[i]] + price[data[i + 1]];  // of the match's bytes
+      unsigned length = MinMatch;
+      for (unsigned k = 0; k < found && length <= room; ++k) {
+        const unsigned top = std::min<unsigned>(match[k].length, room);
+        const std::uint32_t position = PriceScale * kPositionFields.length[match[k].distance - 1u];
+        for (; length <= top; ++length) {
+          literals += price[data[i + length - 1]];
+          if (position + price[length + LengthSymbolBase] <= literals) return true;
+        }
+      }
+    }
+    return false;
+  }
+
   std::vector<Step> steps_;
   std::vector<Step> path_;
 };
@@ -187,20 +238,41 @@ class Scout {
  public:
   explicit Scout(std::uint32_t end) : end_(end) {}
 
-  // Parses until every position below target (or the end) is covered.
-  void AdvanceTo(std::uint32_t target, InputWindow& window, MatchTree& tree, MatchStore& store) {
+  // Parses until every position below target (or the end) is covered. writer is the model of
+  // the parse that writes, behind the scout.
+  //
+  // A block in which no match pays (data that does not compress: a few short matches by chance)
+  // is all literals and leaves the scout's model as it was: updating it for each literal would
+  // cost as much as writing them does, and the literals are counted all the same. The model then
+  // no longer follows the scout's choices, so at the next block with a match it starts again
+  // from the writer's, the real model a little further back; in data that compresses every
+  // block has a match that pays and the model follows each choice.
+  void AdvanceTo(std::uint32_t target, InputWindow& window, MatchTree& tree, MatchStore& store,
+                 const ModelEncoder& writer) {
     while (pos_ < target && pos_ < end_) {
       const unsigned n = std::min<std::uint32_t>(Horizon, end_ - pos_);
       store.SearchUpTo(window, tree, pos_ + n);
-      std::array<std::uint8_t, SymbolCount> bits;
-      model_.CodeLengths(bits);
-      Prices price;
-      for (unsigned s = 0; s < SymbolCount; ++s) price[s] = PriceScale * bits[s];
+      const unsigned commit = pos_ + n == end_ ? n : BlockSize;
       block_.clear();
-      parser_.Parse(store, pos_, n, pos_ + n == end_ ? n : BlockSize, price, block_);
+      bool paid = false;
+      if (store.AnyMatch(pos_, n)) {
+        if (behind_) model_.CopyFrom(writer);
+        std::array<std::uint8_t, SymbolCount> bits;
+        model_.CodeLengths(bits);
+        Prices price;
+        for (unsigned s = 0; s < SymbolCount; ++s) price[s] = PriceScale * bits[s];
+        paid = parser_.Parse(store, pos_, n, commit, price, block_);
+      }
+      behind_ = !paid;
+      if (!paid) {
+        const std::uint8_t* bytes = store.Bytes(pos_);
+        for (unsigned i = 0; i < commit; ++i) symbols_.push_back({pos_ + i, bytes[i]});
+        pos_ += commit;
+        continue;
+      }
       for (const Item& item : block_) {
         unsigned symbol = SymbolOf(item, *store.Bytes(item.pos));
-        model_.Skip(symbol);
+        if (paid) model_.Skip(symbol);
         symbols_.push_back({item.pos, static_cast<std::uint16_t>(symbol)});
         pos_ += item.length;
       }
@@ -212,18 +284,22 @@ class Scout {
   // not decrease from one call to the next.
   std::uint32_t Count(std::uint32_t from, std::uint32_t to,
                       std::array<std::uint32_t, SymbolCount>& counts) {
-    while (!symbols_.empty() && symbols_.front().pos < from) {
-      if (counted_ > 0) {
-        --counts[symbols_.front().symbol];
-        --counted_;
-      }
-      symbols_.pop_front();
+    while (first_ < symbols_.size() && symbols_[first_].pos < from) {
+      if (counted_ > first_) --counts[symbols_[first_].symbol];
+      ++first_;
     }
+    counted_ = std::max(counted_, first_);
     while (counted_ < symbols_.size() && symbols_[counted_].pos < to) {
       ++counts[symbols_[counted_].symbol];
       ++counted_;
     }
-    return static_cast<std::uint32_t>(counted_);
+    // Symbols passed are dropped once they are the larger part, so each moves once on average.
+    if (first_ > symbols_.size() / 2) {
+      symbols_.erase(symbols_.begin(), symbols_.begin() + first_);
+      counted_ -= first_;
+      first_ = 0;
+    }
+    return static_cast<std::uint32_t>(counted_ - first_);
   }
 
  private:
@@ -235,10 +311,12 @@ class Scout {
   const std::uint32_t end_;
   std::uint32_t pos_ = StreamStart;  // positions below are parsed
   ModelEncoder model_;
+  bool behind_ = false;  // model_ has missed the symbols of a block without a match that pays
   BlockParser parser_;
   std::vector<Item> block_;
-  std::deque<Chosen> symbols_;  // the scout's choices from the writing parse's block on
-  std::size_t counted_ = 0;     // the first counted_ of symbols_ are in the counts
+  std::vector<Chosen> symbols_;  // the scout's choices, from symbols_[first_] on still ahead
+  std::size_t first_ = 0;        // the first symbol the writing parse has not passed
+  std::size_t counted_ = 0;      // symbols_[first_ .. counted_) are in the counts
 };
 
 // The prices of the writing parse: -log2((w + c) / (W + C)) for each symbol, at least half a bit.
@@ -266,11 +344,20 @@ void ParseOptimal(InputWindow& window, MatchTree& tree, ItemWriter& out) {
   for (std::uint32_t start = StreamStart; start < end;) {
     const unsigned n = std::min<std::uint32_t>(Horizon, end - start);
     const std::uint32_t ahead = std::min<std::uint32_t>(end - start, LookAhead);
-    scout.AdvanceTo(start + std::max<std::uint32_t>(ahead, n), window, tree, store);
-    BlendedPrices(out.Model(), counts, scout.Count(start, start + ahead, counts), price);
-
+    scout.AdvanceTo(start + std::max<std::uint32_t>(ahead, n), window, tree, store, out.Model());
+    const std::uint32_t counted = scout.Count(start, start + ahead, counts);
+    const unsigned commit = start + n == end ? n : BlockSize;
     block.clear();
-    parser.Parse(store, start, n, start + n == end ? n : BlockSize, price, block);
+    if (!store.AnyMatch(start, n)) {
+      // What the search would find, whatever the prices.
+      const std::uint8_t* bytes = store.Bytes(start);
+      for (unsigned i = 0; i < commit; ++i) out.Literal(bytes[i]);
+      start += commit;
+      store.Forget(start);
+      continue;
+    }
+    BlendedPrices(out.Model(), counts, counted, price);
+    parser.Parse(store, start, n, commit, price, block);
     for (const Item& item : block) {
       if (item.length == 1) {
         out.Literal(*store.Bytes(item.pos));

@@ -319,11 +319,23 @@ struct CorpusFile {
   Bytes data;
 };
 
+// Data that does not compress around a stretch that does: Best's parse skips the search where
+// no match pays, and must pick it up again where the text begins.
+Bytes RandomThenText() {
+  Bytes data = RandomBytes(150000, 34);
+  Bytes text = TextLike(150000, 35);
+  Bytes tail = RandomBytes(50000, 36);
+  data.insert(data.end(), text.begin(), text.end());
+  data.insert(data.end(), tail.begin(), tail.end());
+  return data;
+}
+
 std::vector<CorpusFile> Corpus() {
   std::vector<CorpusFile> corpus = {{"own image", OwnImage(1 << 20)},
                                     {"text", TextLike(300000, 31)},
                                     {"mixed", Mixed(300000, 32)},
-                                    {"random", RandomBytes(100000, 33)}};
+                                    {"random", RandomBytes(100000, 33)},
+                                    {"random, text, random", RandomThenText()}};
 #ifdef BRANNOCK_PACKER_CORPUS
   for (const char* name : {"libgcc_s_dw2-1.dll", "libgomp-1.dll"}) {
     corpus.push_back({name, ReadBytes(std::string(BRANNOCK_PACKER_CORPUS) + "/" + name)});
@@ -343,6 +355,26 @@ TEST(PackParse, BestIsNeverLargerThanDefaultAndDefaultNeverLargerThanGreedy) {
     EXPECT_LE(best.size(), fast);
     ExpectRoundTrip(file.data, best);
   }
+}
+
+// Random bytes with a few long repeats: the blocks around them have no match that pays and are
+// taken as literals, but each repeat is worth far more than its literals and must be copied.
+TEST(PackParse, BestCopiesTheRepeatsInDataThatDoesNotCompress) {
+  Bytes data = RandomBytes(200000, 37);
+  constexpr unsigned kRepeats = 10;
+  for (unsigned i = 0; i < kRepeats; ++i) {
+    const std::size_t at = 10000 + i * 19000;
+    std::copy_n(data.begin() + at - 1500, MaxMatch, data.begin() + at);
+  }
+  Bytes best;
+  SpanInput input(data);
+  VectorOutput output(best);
+  const PackStats stats =
+      LZHPack(static_cast<std::int64_t>(data.size()), input, output, PackMode::Best);
+  EXPECT_GE(stats.matches, kRepeats);
+  EXPECT_LT(stats.compressed_bytes, HeaderSize + data.size() + data.size() / 100);
+  EXPECT_LE(best.size(), PackBuffer(data, PackMode::Default).size());
+  ExpectRoundTrip(data, best);
 }
 
 TEST(PackParse, HostExecutablesAreInTheCorpus) {
