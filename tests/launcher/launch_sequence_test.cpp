@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/launch_sequence.h"
+#include "launcher/run_lock.h"
 #include "platform/exception.h"
 #include "platform/startup.h"
 #include "recording_display.h"
@@ -24,8 +25,6 @@
 #include "test_support.h"
 
 namespace {
-
-const std::string kRunLockName = std::string("Local\\") + WorkFolderPrefix + InstallerTitle;
 
 // What another process of the user would try on the working folder, as seen by a start.
 struct Seen {
@@ -59,7 +58,7 @@ bool OpenForDelete(const std::string& folder) {
 // launcher's own thread owns it, and a mutex lets its owner in again).
 DWORD WINAPI TryRunLock(LPVOID result) {
   DWORD& wait = *static_cast<DWORD*>(result);
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, kRunLockName.c_str());
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
   if (!mutex) return 0;
   wait = WaitForSingleObject(mutex, 0);
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
@@ -210,7 +209,7 @@ void EndStandIn() {
 }
 
 bool StageMarked() {
-  HANDLE mark = OpenEventA(SYNCHRONIZE, FALSE, (kRunLockName + ".stage2").c_str());
+  HANDLE mark = OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str());
   if (!mark) return false;
   CloseHandle(mark);
   return true;
