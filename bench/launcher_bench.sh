@@ -15,18 +15,23 @@
 # /usr/bin/time); the server of the bench prefix stays up between runs so that each run starts
 # alike. Needs an X display (cmake/virtual-display) for the application window. The sample
 # payload comes from a win32 build: BRANNOCK_PAYLOAD (default build/win32/payload) and
-# BRANNOCK_STAGE2 (default build/win32/resources/payload/programs/Brannock.exe).
+# BRANNOCK_STAGE2 (default build/win32/resources/payload/programs/ and the expanded second
+# stage's name), the rows' names from its setup facts (build/win32/setup_facts.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 case "${1:-}" in
   prepare)
     mksetup=$2 stub=$3 dir=$4 megabytes=${5:-64}
+    # shellcheck source=/dev/null
+    . "$root/build/win32/setup_facts.sh"
+    IFS='|' read -r -a names <<<"$BRANNOCK_PAYLOAD_NAMES"
+    target=$BRANNOCK_INSTALLER_TARGET
     payload=${BRANNOCK_PAYLOAD:-$root/build/win32/payload}
-    stage2=${BRANNOCK_STAGE2:-$root/build/win32/resources/payload/programs/Brannock.exe}
+    stage2=${BRANNOCK_STAGE2:-$root/build/win32/resources/payload/programs/$target}
     mkdir -p "$dir/payload" "$dir/with" "$dir/without"
-    for name in Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.lst; do
-      cp "$payload/$name" "$dir/payload/"
+    for name in "${names[@]}"; do
+      [ "$name" = "$BRANNOCK_INSTALLER_SOURCE" ] || cp "$payload/$name" "$dir/payload/"
     done
     # Program-like bytes (the host's own libraries), so the expansion runs as it would on a real
     # installer: neither all matches nor all literals.
@@ -34,7 +39,7 @@ case "${1:-}" in
       cat "$stage2"
       find /usr/lib -type f -name '*.so*' -size +100k 2>/dev/null | sort | xargs cat 2>/dev/null |
         head -c $((megabytes * 1024 * 1024)) || true  # head ends the pipe early on purpose
-    } >"$dir/payload/Brannock.exe"
+    } >"$dir/payload/$target"
     "$mksetup" --stub "$stub" "$dir/payload" "$dir/with/BrannockSetup.exe"
     # INTEGRITY, as the resource directory stores the name (UTF-16): changed to JNTEGRITY.
     python3 - "$dir/with/BrannockSetup.exe" "$dir/without/BrannockSetup.exe" <<'PY'
@@ -46,7 +51,7 @@ assert at >= 0 and data.find(name, at + 1) < 0, "the record's name is not found 
 data[at] = ord("J")
 open(sys.argv[2], "wb").write(bytes(data))
 PY
-    ls -l "$dir/payload/Brannock.exe" "$dir"/with*/BrannockSetup.exe "$dir"/without/BrannockSetup.exe
+    ls -l "$dir/payload/$target" "$dir"/with*/BrannockSetup.exe "$dir"/without/BrannockSetup.exe
     ;;
 
   run)

@@ -7,10 +7,11 @@
 #   bench/mksetup_bench.sh MKSETUP STUB [MEGABYTES]
 #   e.g. bench/mksetup_bench.sh build/native/bin/mksetup build/win32/bin/BrannockStub.exe
 #
-# The payload is one a real setup could carry: its second stage, Brannock.ex_, is a real 32-bit
-# Windows program (the stub itself) compressed with lzhpack (LZHPACK, default: the one beside
-# MKSETUP, else build/native/bin/lzhpack); the other six rows are random bytes, the first of them
-# grown by the second stage's share. Every build must succeed and the setup must pass
+# The payload is one a real setup could carry: its second stage (the compressed row) is a real
+# 32-bit Windows program (the stub itself) compressed with lzhpack (LZHPACK, default: the one
+# beside MKSETUP, else build/native/bin/lzhpack); the other rows are random bytes, the first of
+# them grown by the second stage's share. The rows' names come from the setup facts of MKSETUP's
+# build (SETUP_FACTS, default its build folder's setup_facts.sh, else build/native's). Every build must succeed and the setup must pass
 # `mksetup -t`: a failure stops the benchmark with mksetup's message and exit code 1, so no
 # figure is ever printed for a build that did not happen.
 set -euo pipefail
@@ -22,17 +23,23 @@ lzhpack=${LZHPACK:-$(dirname "$mksetup")/lzhpack}
 [ -x "$lzhpack" ] || lzhpack=$root/build/native/bin/lzhpack
 [ -x "$lzhpack" ] || { echo "mksetup_bench: no lzhpack (build the native preset or set LZHPACK)" >&2; exit 1; }
 [ -f "$stub" ] || { echo "mksetup_bench: no stub $stub" >&2; exit 1; }
+facts=${SETUP_FACTS:-$(dirname "$mksetup")/../setup_facts.sh}
+[ -f "$facts" ] || facts=$root/build/native/setup_facts.sh
+# shellcheck source=/dev/null
+. "$facts" || { echo "mksetup_bench: no setup facts (configure the native preset)" >&2; exit 1; }
+IFS='|' read -r -a names <<<"$BRANNOCK_PAYLOAD_NAMES"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mksetup-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/payload" "$work/copy"
-names=(Quernholt.ex_ Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt Brannock.ex_ Brannock.lst)
 shares=(54 20 15 5 5 0 1)  # per cent of the payload; row 1 carries the second stage's 24 as well
+[ ${#shares[@]} -eq ${#names[@]} ] ||
+  { echo "mksetup_bench: ${#names[@]} payload rows, ${#shares[@]} shares here" >&2; exit 1; }
 for i in "${!names[@]}"; do
-  [ "${names[i]}" != Brannock.ex_ ] || continue
+  [ "$i" != "$BRANNOCK_INSTALLER_ROW" ] || continue
   head -c $((megabytes * 10000 * shares[i])) /dev/urandom >"$work/payload/${names[i]}"
 done
-"$lzhpack" "$stub" "$work/payload/Brannock.ex_" ||
+"$lzhpack" "$stub" "$work/payload/$BRANNOCK_INSTALLER_SOURCE" ||
   { echo "mksetup_bench: lzhpack cannot compress $stub" >&2; exit 1; }
 cat "$work/payload/"* "$stub" >/dev/null
 

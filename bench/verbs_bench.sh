@@ -10,7 +10,8 @@
 #
 # The setup is built by the native mksetup found beside LZHPACK (the stub and the second stage
 # are the tests' small PE32 program, the second stage compressed by LZHPACK: a valid setup that
-# -t passes); row 1 is random bytes filling it up to the size. Every run's exit status is
+# -t passes); row 1 is random bytes filling it up to the size, the other rows 100,000 random
+# bytes each. The rows' names come from that build's setup facts (its setup_facts.sh). Every run's exit status is
 # checked: a failing verb stops the script with its message, and no figure is printed for it.
 # Times are medians of RUNS runs (default 3) after a warm-up, wall clock; peak memory is the
 # maximum resident set of the process (/usr/bin/time). Under Wine that process is Wine's loader
@@ -26,6 +27,10 @@ sizes=("$@")
 [[ ${#sizes[@]} -eq 0 ]] && sizes=(600 999)
 runs=${RUNS:-3}
 native_mksetup=$(dirname "$lzhpack")/mksetup
+# shellcheck source=/dev/null
+. "$(dirname "$lzhpack")/../setup_facts.sh" ||
+  { echo "no setup facts beside $lzhpack's build (configure its preset)" >&2; exit 1; }
+IFS='|' read -r -a names <<<"$BRANNOCK_PAYLOAD_NAMES"
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/verbs-bench.XXXXXX")
@@ -41,10 +46,9 @@ program = pe_fixture.build_stub()
 open(os.path.join(work, "stub.exe"), "wb").write(program)
 open(os.path.join(work, "second.exe"), "wb").write(program + bytes(range(256)) * 64)
 ' "$work"
-"$lzhpack" "$work/second.exe" "$work/payload/Brannock.ex_"
-printf 'version 1\n' >"$work/payload/Brannock.lst"
-for name in Vormaplex.ex_ Quernholt.Zeph_ Tennamil.txt Orbisk.txt; do
-  head -c 100000 /dev/urandom >"$work/payload/$name"
+"$lzhpack" "$work/second.exe" "$work/payload/$BRANNOCK_INSTALLER_SOURCE"
+for ((i = 1; i < ${#names[@]}; i++)); do
+  [[ $i == "$BRANNOCK_INSTALLER_ROW" ]] || head -c 100000 /dev/urandom >"$work/payload/${names[i]}"
 done
 
 # timed COMMAND...: COMMAND under /usr/bin/time (into $work/time); with on_terminal set, both on a
@@ -78,8 +82,8 @@ measure() {
 
 measure "mksetup -h (base line)" "${mksetup[@]}" -h
 for mib in "${sizes[@]}"; do
-  rm -f "$work/payload/Quernholt.ex_" "$work/setup.exe"
-  head -c $(((mib << 20) - (1 << 20))) /dev/urandom >"$work/payload/Quernholt.ex_"
+  rm -f "$work/payload/${names[0]}" "$work/setup.exe"
+  head -c $(((mib << 20) - (1 << 20))) /dev/urandom >"$work/payload/${names[0]}"
   "$native_mksetup" --stub "$work/stub.exe" "$work/payload" "$work/setup.exe" ||
     { echo "building the $mib MiB setup failed" >&2; exit 1; }
   echo "setup of $(stat -c %s "$work/setup.exe") bytes ($mib MiB):"

@@ -2,7 +2,7 @@
 # setup/setup_layout.h (the payload table, the work folder's name, the installer's name) and the
 # string table (the error box's title). The resource script, the test variants, the end-to-end
 # scripts, the mksetup tests and scripts/run take them from here. Sets, for every build:
-#   BRANNOCK_PAYLOAD_NAMES         the seven file names, in table order
+#   BRANNOCK_PAYLOAD_NAMES         the payload's file names, in table order
 #   BRANNOCK_PAYLOAD_RESOURCES     their resource names as stored (upper case)
 #   BRANNOCK_PAYLOAD_LOOKUP_NAMES  the resource names as the launcher looks them up
 #   BRANNOCK_INSTALLER_ROW         the index of the compressed second stage (InstallerSourceName)
@@ -10,6 +10,8 @@
 #   BRANNOCK_WORK_FOLDER_NAME      the work folder's name in the temp folder (WorkFolderPrefix +
 #                                  InstallerTitle)
 #   BRANNOCK_ERROR_BOX_TITLE       the title of the error box (string SExceptTitle)
+#   BRANNOCK_INTEGRITY_RECORD_SIZE the integrity record's size in bytes (IntegrityRecordSize, as
+#                                  the layout's static_assert pins it)
 # and writes them into <build>/setup_facts.sh for the scripts that CMake does not start.
 file(STRINGS ${PROJECT_SOURCE_DIR}/setup/setup_layout.h table_rows
      REGEX "^ *\\{\"[A-Za-z0-9]+\", \"[^\"]+\"\\},")
@@ -23,9 +25,14 @@ foreach(row IN LISTS table_rows)
   list(APPEND resource_names ${resource})
   list(APPEND names ${CMAKE_MATCH_2})
 endforeach()
+# Every row read: as many as the table's declared size.
+file(STRINGS ${PROJECT_SOURCE_DIR}/setup/setup_layout.h declared
+     REGEX "std::array<PayloadEntry, [0-9]+> PayloadTable")
+string(REGEX MATCH "PayloadEntry, ([0-9]+)>" _ "${declared}")
 list(LENGTH names count)
-if(NOT count EQUAL 7)
-  message(FATAL_ERROR "setup/setup_layout.h: PayloadTable should have seven rows, found ${count}")
+if(NOT CMAKE_MATCH_1 OR NOT count EQUAL CMAKE_MATCH_1)
+  message(FATAL_ERROR "setup/setup_layout.h: PayloadTable has ${CMAKE_MATCH_1} rows, "
+                      "${count} of them read here")
 endif()
 set(BRANNOCK_PAYLOAD_NAMES ${names} CACHE INTERNAL "The payload file names, in table order")
 set(BRANNOCK_PAYLOAD_RESOURCES ${resource_names} CACHE INTERNAL "Their resource names (upper case)")
@@ -52,6 +59,13 @@ set(BRANNOCK_INSTALLER_TARGET ${installer_target} CACHE INTERNAL "The expanded s
 set(BRANNOCK_WORK_FOLDER_NAME "${work_folder_prefix}${installer_title}" CACHE INTERNAL
     "The work folder's name in the temp folder")
 
+file(STRINGS ${layout} line REGEX "static_assert\\(IntegrityRecordSize == [0-9]+\\)")
+if(NOT line MATCHES "== ([0-9]+)")
+  message(FATAL_ERROR "${layout}: no static_assert pinning IntegrityRecordSize")
+endif()
+set(BRANNOCK_INTEGRITY_RECORD_SIZE ${CMAKE_MATCH_1} CACHE INTERNAL
+    "The integrity record's size in bytes")
+
 # The error box's title: SExceptTitle's number (platform/res_strings.h), its text in the string
 # table (resources/strings.rc).
 file(STRINGS ${PROJECT_SOURCE_DIR}/platform/res_strings.h line REGEX "SExceptTitle = [0-9]+")
@@ -62,11 +76,14 @@ if(NOT line MATCHES "\"([^\"]+)\"")
 endif()
 set(BRANNOCK_ERROR_BOX_TITLE "${CMAKE_MATCH_1}" CACHE INTERNAL "The error box's title")
 
-# For scripts/run, which runs a configured build: shell assignments, written when they change.
+# For the scripts that run a configured build (scripts/run, the benchmarks in bench/): shell
+# assignments, written when they change. The names are joined with "|".
 list(JOIN BRANNOCK_PAYLOAD_NAMES "|" payload_names)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/setup_facts.sh CONTENT [[
 # Written by CMake (cmake/setup_facts.cmake) from setup/setup_layout.h and the string table.
 BRANNOCK_PAYLOAD_NAMES='@payload_names@'
+BRANNOCK_INSTALLER_ROW='@BRANNOCK_INSTALLER_ROW@'
+BRANNOCK_INSTALLER_SOURCE='@installer_source@'
 BRANNOCK_INSTALLER_TARGET='@BRANNOCK_INSTALLER_TARGET@'
 BRANNOCK_WORK_FOLDER_NAME='@BRANNOCK_WORK_FOLDER_NAME@'
 BRANNOCK_ERROR_BOX_TITLE='@BRANNOCK_ERROR_BOX_TITLE@'

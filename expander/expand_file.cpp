@@ -12,9 +12,12 @@ AnsiString ExpandTargetName;
 
 namespace {
 
-// The driver's module state: the run's two files and two block buffers, and the positions in
-// the blocks. Each run sets them up afresh (handles and buffers in DoExpandFile, positions in
-// ExpandStream) and leaves no handle and no buffer behind.
+// The driver's module state: the run's source and sink, its two block buffers and the positions
+// in the blocks; for the file-to-file form, its two files. Each run sets them up afresh (ends and
+// buffers in DoExpandFile, positions in ExpandStream) and leaves no handle, no end and no buffer
+// behind.
+ExpandSource* Source = nullptr;
+ExpandSink* Target = nullptr;
 FileHandle SourceHandle = kNoFile;
 FileHandle TargetHandle = kNoFile;
 std::uint8_t* SourceBuffer = nullptr;
@@ -31,8 +34,8 @@ std::uint16_t TargetPos = 1;   // 1-based position of the next free byte of Targ
 // do for one byte, with the block position held as a pointer in the loop's registers instead of
 // in SourcePos and TargetPos (every byte stored to a buffer could otherwise change those, as far
 // as the compiler knows, and force a reload). Only at the block's end do they hand over to
-// ReadBlock and WriteBlock, with the module position brought up to date first, so every file
-// call happens exactly where the plain callbacks would make it.
+// ReadBlock and WriteBlock, with the module position brought up to date first, so every call of
+// the run's source and sink happens exactly where the plain callbacks would make it.
 struct BlockSource {
   const std::uint8_t* next;  // next unread byte of SourceBuffer
   const std::uint8_t* end;   // end of the valid bytes (== next when none are left)
@@ -107,12 +110,24 @@ struct BlockSink {
   }
 };
 
-// One 32-bit header field, read straight from the source file.
+// One 32-bit header field, read straight from the source, not through the block.
 std::uint32_t ReadHeaderField() {
   std::uint8_t bytes[4] = {};
-  CheckReadCount(FileRead(SourceHandle, bytes, 4), 4);
+  CheckReadCount(Source->Read(bytes, 4), 4);
   return ReadLittleEndian32(bytes);
 }
+
+// The file-to-file form's ends: its two files, through the file layer.
+struct SourceFile final : ExpandSource {
+  std::int32_t Read(std::uint8_t* buffer, std::uint32_t count) override {
+    return FileRead(SourceHandle, buffer, count);
+  }
+};
+struct TargetFile final : ExpandSink {
+  std::int32_t Write(const std::uint8_t* data, std::uint32_t count) override {
+    return FileWrite(TargetHandle, data, count);
+  }
+};
 
 void CloseFile(FileHandle& file) {
   if (file > 0) {
@@ -136,7 +151,7 @@ void CheckWriteCount(std::int32_t got, std::int32_t wanted) {
 
 void ReadBlock(std::uint8_t* dest, std::uint16_t count, std::uint16_t& actual) {
   if (SourcePos > SourceCount) {
-    SourceCount = FileRead(SourceHandle, SourceBuffer, IOBlockSize);
+    SourceCount = Source->Read(SourceBuffer, IOBlockSize);
     if (SourceCount < 0) {
       Raise<ELzrw1Exception>("Lzrw1/LZH : READ ERROR ON " + ExpandSourceName + " !");
     }
@@ -161,12 +176,12 @@ void ReadBlock(std::uint8_t* dest, std::uint16_t count, std::uint16_t& actual) {
 
 void WriteBlock(const std::uint8_t* data, std::uint16_t count, std::uint16_t& actual) {
   if (count == 0) {
-    CheckWriteCount(FileWrite(TargetHandle, TargetBuffer, TargetPos - 1u), TargetPos - 1);
+    CheckWriteCount(Target->Write(TargetBuffer, TargetPos - 1u), TargetPos - 1);
     return;
   }
   if (count > IOBlockSize) RaiseWriteError();  // would overrun the buffer
   if (TargetPos - 1 + count > IOBlockSize) {
-    CheckWriteCount(FileWrite(TargetHandle, TargetBuffer, TargetPos - 1u), TargetPos - 1);
+    CheckWriteCount(Target->Write(TargetBuffer, TargetPos - 1u), TargetPos - 1);
     TargetPos = 1;
   }
   if (count == 1) {
@@ -180,10 +195,11 @@ void WriteBlock(const std::uint8_t* data, std::uint16_t count, std::uint16_t& ac
 
 namespace {
 
-// ExpandStream's first step: the size field, and the block positions for the first ReadBlock,
-// which reads the block that begins with the stream (offset 8).
+// ExpandStream's first step: the size field, told to the sink, and the block positions for the
+// first ReadBlock, which reads the block that begins with the stream (offset 8).
 std::int32_t BeginStream() {
   std::int32_t size = static_cast<std::int32_t>(ReadHeaderField());
+  Target->Begin(size);
   SourcePos = 1;
   SourceCount = 0;
   TargetPos = 1;
@@ -196,29 +212,61 @@ void EndStream() {
   WriteBlock(nullptr, 0, unused);
 }
 
-// DoExpandFile's steps, with expand_stream as the step that reads the size field and decodes
-// (ExpandStream; for the test seam, its decoder between BeginStream and EndStream).
-template <class ExpandStep>
-std::int32_t RunDriver(ExpandStep expand_stream) {
-  SourceBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
-  TargetBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
-  if (!SourceBuffer || !TargetBuffer) {
-    // Give back the one buffer that was obtained, so a failed run leaks nothing.
+// The run's two block buffers, obtained first and given back last, on every path.
+class IOBuffers {
+ public:
+  IOBuffers() {
+    SourceBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
+    TargetBuffer = static_cast<std::uint8_t*>(HeapAllocate(IOBufferSize));
+    if (!SourceBuffer || !TargetBuffer) {
+      Release();  // the one that was obtained, so a failed run leaks nothing
+      Raise<ELzrw1Exception>("Lzrw1 : no memory for I/O Buffers !!");
+    }
+  }
+  ~IOBuffers() { Release(); }
+  IOBuffers(const IOBuffers&) = delete;
+  IOBuffers& operator=(const IOBuffers&) = delete;
+
+ private:
+  static void Release() {
     if (SourceBuffer) HeapRelease(SourceBuffer);
     if (TargetBuffer) HeapRelease(TargetBuffer);
     SourceBuffer = TargetBuffer = nullptr;
-    Raise<ELzrw1Exception>("Lzrw1 : no memory for I/O Buffers !!");
   }
+};
+
+// The run between `source` and `sink`, the buffers obtained: the signature, then expand_stream
+// (ExpandStream; for the test seam, its decoder between BeginStream and EndStream). The two ends
+// are the run's only while it lasts.
+template <class ExpandStep>
+void ExpandBetween(ExpandSource& source, ExpandSink& sink, ExpandStep expand_stream) {
+  struct Ends {
+    Ends(ExpandSource& source, ExpandSink& sink) {
+      Source = &source;
+      Target = &sink;
+    }
+    ~Ends() {
+      Source = nullptr;
+      Target = nullptr;
+    }
+  } ends(source, sink);
+  std::uint32_t signature = ReadHeaderField();
+  if (signature != LZHSignature) {
+    Raise<ELzrw1Exception>("Lzrw1 : " + ExpandSourceName + " : NOT A COMPRESSED FILE !");
+  }
+  expand_stream();
+}
+
+// The file-to-file run: the buffers, then the two files, then the run between them; clean-up on
+// every path once the buffers exist: source, then target, then the buffers.
+template <class ExpandStep>
+std::int32_t ExpandFiles(ExpandStep expand_stream) {
+  IOBuffers buffers;
   SourceHandle = kNoFile;
   TargetHandle = kNoFile;
-
-  // Clean-up on every path once the buffers exist: source, then target, then the buffers.
-  auto clean_up = [] {
+  auto close_files = [] {
     CloseFile(SourceHandle);
     CloseFile(TargetHandle);
-    HeapRelease(SourceBuffer);
-    HeapRelease(TargetBuffer);
-    SourceBuffer = TargetBuffer = nullptr;
   };
   try {
     SourceHandle = FileOpenRead(ExpandSourceName.c_str());
@@ -230,11 +278,9 @@ std::int32_t RunDriver(ExpandStep expand_stream) {
       Raise<ELzrw1Exception>("Lzrw1 : Outputfile " + ExpandTargetName + " can not be opened !");
     }
     try {
-      std::uint32_t signature = ReadHeaderField();
-      if (signature != LZHSignature) {
-        Raise<ELzrw1Exception>("Lzrw1 : " + ExpandSourceName + " : NOT A COMPRESSED FILE !");
-      }
-      expand_stream();
+      SourceFile source;
+      TargetFile target;
+      ExpandBetween(source, target, expand_stream);
     } catch (...) {
       // A partly written target must not survive: close it unflushed and delete it.
       FileClose(TargetHandle);
@@ -243,10 +289,10 @@ std::int32_t RunDriver(ExpandStep expand_stream) {
       throw;
     }
   } catch (...) {
-    clean_up();
+    close_files();
     throw;
   }
-  clean_up();
+  close_files();
   return 1;
 }
 
@@ -265,7 +311,7 @@ void ExpandStream() {
 }
 
 std::int32_t DoExpandFile() {
-  return RunDriver(ExpandStream);
+  return ExpandFiles(ExpandStream);
 }
 
 std::int32_t ExpandFile() {
@@ -276,12 +322,26 @@ std::int32_t ExpandFile() {
   }
 }
 
+std::int32_t DoExpandFile(ExpandSource& source, ExpandSink& sink) {
+  IOBuffers buffers;
+  ExpandBetween(source, sink, ExpandStream);
+  return 1;
+}
+
+std::int32_t ExpandFile(ExpandSource& source, ExpandSink& sink) {
+  try {
+    return DoExpandFile(source, sink);
+  } catch (...) {
+    return -1;
+  }
+}
+
 bool ExpandTargetInProgress() {
   return *static_cast<volatile FileHandle*>(&TargetHandle) > 0;
 }
 
 std::int32_t ExpandFileTestSeam::DoExpandFileWith(Decoder decode) {
-  return RunDriver([decode] {
+  return ExpandFiles([decode] {
     std::int32_t size = BeginStream();
     decode(size, ReadBlock, WriteBlock);
     EndStream();
@@ -293,5 +353,5 @@ bool ExpandFileTestSeam::HoldsBuffer() {
 }
 
 bool ExpandFileTestSeam::HoldsFile() {
-  return SourceHandle != kNoFile || TargetHandle != kNoFile;
+  return SourceHandle != kNoFile || TargetHandle != kNoFile || Source || Target;
 }

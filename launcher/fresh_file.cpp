@@ -5,7 +5,7 @@
 #include "platform/exception.h"
 #include "platform/owned_handle.h"
 #include "platform/res_strings.h"
-#include "platform/sha256.h"
+#include "platform/system_random.h"
 
 namespace {
 

@@ -9,8 +9,7 @@
 // INTEGRITY: which of them a lookup would take is the system's choice, and a reader of the
 // setup may take another. CheckPayload compares every row (size and digest) with its entry
 // before anything is written; the first that differs, or is missing, raises ESetupDamaged naming
-// its file. All show as "Das Setup ist beschädigt (%s). Bitte laden Sie es erneut herunter." in
-// the error box.
+// its file. All show as text SSetupDamaged, the file's name in it, in the error box.
 #pragma once
 
 #include <array>

@@ -14,7 +14,6 @@
 #include "launcher/work_folder.h"
 #include "platform/application.h"
 #include "platform/code_page.h"
-#include "platform/file_io.h"
 #include "platform/owned_handle.h"
 #include "platform/res_strings.h"
 #include "platform/resource_stream.h"
@@ -22,47 +21,45 @@
 
 namespace {
 
-// While the installer is expanded, the expander reads its source through the handle held on
-// Brannock.ex_ and writes through the one held on the fresh target: neither name is opened
-// again. Each open hands the expander a duplicate of the held handle, which it closes itself; a
-// failed target is deleted by its holder, not by name. What the expander writes is hashed on its
-// way into the target: nobody else can write the held target, so those are the file's bytes.
-HANDLE g_source = INVALID_HANDLE_VALUE;
-HANDLE g_target = INVALID_HANDLE_VALUE;
-const FileHooks* g_outer = nullptr;  // the file layer in use around the expansion
-RecordHash* g_written_hash = nullptr;
-std::uint64_t g_written_size = 0;
-RunProgress* g_progress = nullptr;  // told of every byte written
-
-FileHandle Duplicate(HANDLE held) {
-  HANDLE copy = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(GetCurrentProcess(), held, GetCurrentProcess(), &copy, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return -1;
+// The expansion's two ends: the source held on Brannock.ex_ and the fresh target, read and
+// written through their handles, so neither name is opened again and the driver closes and
+// removes nothing (a failed target is deleted by its holder). What is written is hashed on its
+// way into the target and counted on the run's progress: nobody else can write the held target,
+// so those are the file's bytes.
+class HeldSource final : public ExpandSource {
+ public:
+  explicit HeldSource(HANDLE file) : file_(file) {}
+  std::int32_t Read(std::uint8_t* buffer, std::uint32_t count) override {
+    DWORD done = 0;
+    if (!ReadFile(file_, buffer, count, &done, nullptr)) return -1;
+    return static_cast<std::int32_t>(done);
   }
-  return reinterpret_cast<FileHandle>(copy);
-}
 
-FileHandle OpenHeldSource(const char*) {
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(g_source, start, nullptr, FILE_BEGIN)) return -1;
-  return Duplicate(g_source);
-}
-FileHandle CreateHeldTarget(const char*) {
-  return Duplicate(g_target);
-}
-void LeaveToHolder(const char*) {}
+ private:
+  HANDLE file_;
+};
 
-// The expander writes only its target.
-std::int32_t WriteHashed(FileHandle file, const void* data, std::uint32_t count) {
-  std::int32_t written = g_outer->write(file, data, count);
-  if (written > 0) {
-    g_written_hash->Update(data, static_cast<std::uint32_t>(written));
-    g_written_size += static_cast<std::uint32_t>(written);
-    g_progress->Advance(static_cast<std::uint32_t>(written));
+class HashedTarget final : public ExpandSink {
+ public:
+  HashedTarget(HANDLE file, RunProgress& progress) : file_(file), progress_(progress) {}
+  std::int32_t Write(const std::uint8_t* data, std::uint32_t count) override {
+    DWORD done = 0;
+    if (!WriteFile(file_, data, count, &done, nullptr)) return -1;
+    hash_.Update(data, done);
+    size_ += done;
+    progress_.Advance(done);
+    return static_cast<std::int32_t>(done);
   }
-  return written;
-}
+
+  std::uint64_t Size() const { return size_; }
+  bool Finish(RecordDigest& digest) { return hash_.Finish(digest); }
+
+ private:
+  HANDLE file_;
+  RunProgress& progress_;
+  RecordHash hash_;
+  std::uint64_t size_ = 0;
+};
 
 [[noreturn]] void RaiseStartError(const AnsiString& path) {
   Raise<EInstallerError>(FormatText(LoadResString(SStartError), {path}));
@@ -75,35 +72,18 @@ void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
                      const IntegrityRecord* record, RunProgress& progress, std::uint64_t& size,
                      RecordDigest& digest) {
   FreshFile target(installer);
-  RecordHash hash;
-  g_source = source.Handle();
-  g_target = target.Handle();
-  g_written_hash = &hash;
-  g_written_size = 0;
-  g_progress = &progress;
   ExpandSourceName = source.FinalPath();
   ExpandTargetName = target.FreshPath();
-  FileHooks hooks = CurrentFileHooks();
-  hooks.open_read = OpenHeldSource;
-  hooks.create = CreateHeldTarget;
-  hooks.remove = LeaveToHolder;
-  hooks.write = WriteHashed;
-  std::int32_t result;
-  {
-    ScopedFileHooks expanding(hooks);
-    g_outer = &expanding.Outer();
-    result = ExpandFile();
-  }
-  g_source = g_target = INVALID_HANDLE_VALUE;
-  g_outer = nullptr;
-  g_written_hash = nullptr;
-  g_progress = nullptr;
-  if (result != 1) {
+  HeldSource from(source.Handle());
+  HashedTarget to(target.Handle(), progress);
+  LARGE_INTEGER start{};  // the source was just written through the same handle
+  if (!SetFilePointerEx(source.Handle(), start, nullptr, FILE_BEGIN) || ExpandFile(from, to) != 1 ||
+      !FlushFileBuffers(target.Handle())) {
     Raise<EInstallerError>(FormatText(LoadResString(SExpandError), {source.FinalPath()}));
   }
 
-  size = g_written_size;
-  if (!hash.Finish(digest)) RaiseStartError(installer);
+  size = to.Size();
+  if (!to.Finish(digest)) RaiseStartError(installer);
   if (record && (size != record->installer.size || digest != record->installer.digest)) {
     RaiseSetupDamaged(InstallerTargetName);
   }

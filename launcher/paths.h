@@ -22,9 +22,9 @@ BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 // stands when the ANSI code page holds every character of it: then it is what GetTempPathA
 // reports. Otherwise (a user name in another script) its short 8.3 form is used, when the code
 // page holds that. GetTempPathA's own "best fit" conversion is never used: it turns "Paweł" into
-// "Pawel", the name of another folder. Raises EOSError: "Kann den Temp-Ordner nicht ermitteln"
-// when Windows reports no temp folder, "Der Temp-Ordner %s ist in dieser Codepage nicht
-// darstellbar" when no form of it can be named. The query can be replaced (tests).
+// "Pawel", the name of another folder. Raises EOSError: text STempFolderError when Windows
+// reports no temp folder, STempFolderCodePage when no form of it can be named. The query can be
+// replaced (tests).
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
 AnsiString GetTempDirectory(TempPathQuery query);
 // The same with the system's query (TempPathQueryOf kernel32).

@@ -7,7 +7,7 @@
 //
 // A copy started while another holds the lock, or while a second stage it started still runs,
 // waits a few seconds (a double double-click: the first copy's own run is short) and then ends
-// with the box "Das Setup wird bereits ausgeführt." (ESetupRunning, exit code 1) instead of
+// with the box of text SSetupRunning (ESetupRunning, exit code 1) instead of
 // waiting without end. A lock abandoned by a copy that died is taken over: its files are written
 // afresh. A lock that cannot be had at all counts as one in use: any program of the user can stop
 // a run that way, as by holding the mutex, but none can make a run go on without the lock. While

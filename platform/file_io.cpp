@@ -197,6 +197,3 @@ void SetFileHooks(const FileHooks* hooks) {
 const FileHooks& SystemFileHooks() {
   return kSystemHooks;
 }
-const FileHooks& CurrentFileHooks() {
-  return *g_hooks;
-}

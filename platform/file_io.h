@@ -48,26 +48,7 @@ void FileDelete(const char* path);
 FileHandle FileCreateNew(const char* path);
 bool FileMove(FileHandle file, const char* from, const char* to);
 
-// The hooks in use; SetFileHooks(nullptr) restores the system's. Tests replace them to count and
-// fail calls; the launcher, to have the expander create its target as a new file only.
+// The hooks in use; SetFileHooks(nullptr) restores the system's. Tests only: they replace them to
+// count calls and make any of them fail.
 void SetFileHooks(const FileHooks* hooks);
 const FileHooks& SystemFileHooks();
-const FileHooks& CurrentFileHooks();
-
-// Puts `hooks` in use while it lives and the hooks in use before it back at its end, however the
-// scope is left. `hooks` must outlive it.
-class ScopedFileHooks {
- public:
-  explicit ScopedFileHooks(const FileHooks& hooks) : outer_(&CurrentFileHooks()) {
-    SetFileHooks(&hooks);
-  }
-  ~ScopedFileHooks() { SetFileHooks(outer_); }
-  ScopedFileHooks(const ScopedFileHooks&) = delete;
-  ScopedFileHooks& operator=(const ScopedFileHooks&) = delete;
-
-  // The hooks that were in use before.
-  const FileHooks& Outer() const { return *outer_; }
-
- private:
-  const FileHooks* outer_;
-};

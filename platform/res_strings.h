@@ -13,25 +13,21 @@
 
 #include "platform/strings.h"
 
-// Entries of the string table; their texts are in resources/strings.rc.
-inline constexpr unsigned SFCreateError = 61441;     // "Kann Datei %s nicht erstellen"
-inline constexpr unsigned SWriteError = 61444;       // "Stream-Write-Fehler "
-inline constexpr unsigned SResNotFound = 61450;      // "Ressource %s nicht gefunden"
-inline constexpr unsigned SException = 61456;        // the error box's text, see error_report.h
-inline constexpr unsigned SExceptTitle = 61457;      // "Anwendungsfehler"
-inline constexpr unsigned STempFolderError = 61458;  // "Kann den Temp-Ordner nicht ermitteln"
-// "Der Temp-Ordner %s ist in dieser Codepage nicht darstellbar"
-inline constexpr unsigned STempFolderCodePage = 61459;
-// "Kann Ordner %s nicht als Arbeitsordner verwenden"
-inline constexpr unsigned SWorkFolderError = 61460;
-// "Das Setup ist beschädigt (%s). Bitte laden Sie es erneut herunter."
-inline constexpr unsigned SSetupDamaged = 61461;
-inline constexpr unsigned SExpandError = 61462;  // "Kann Datei %s nicht entpacken"
-inline constexpr unsigned SStartError = 61463;   // "Kann %s nicht starten"
-// "Das Setup wird bereits ausgeführt."
-inline constexpr unsigned SSetupRunning = 61464;
-// "Kann die Systembibliothek %s nicht laden"
-inline constexpr unsigned SSystemLibraryError = 61465;
+// Entries of the string table; their texts (German, the framework's own) are in
+// resources/strings.rc, each stated there once. What each says:
+inline constexpr unsigned SFCreateError = 61441;        // file %s cannot be created
+inline constexpr unsigned SWriteError = 61444;          // a stream write failed (ends in a blank)
+inline constexpr unsigned SResNotFound = 61450;         // resource %s not found
+inline constexpr unsigned SException = 61456;           // the error box's text, see error_report.h
+inline constexpr unsigned SExceptTitle = 61457;         // the error box's title
+inline constexpr unsigned STempFolderError = 61458;     // the temp folder cannot be found
+inline constexpr unsigned STempFolderCodePage = 61459;  // temp folder %s not in the code page
+inline constexpr unsigned SWorkFolderError = 61460;     // folder %s cannot be the working folder
+inline constexpr unsigned SSetupDamaged = 61461;        // the setup is damaged (%s): download again
+inline constexpr unsigned SExpandError = 61462;         // file %s cannot be expanded
+inline constexpr unsigned SStartError = 61463;          // %s cannot be started
+inline constexpr unsigned SSetupRunning = 61464;        // the setup is running already
+inline constexpr unsigned SSystemLibraryError = 61465;  // system library %s cannot be loaded
 
 AnsiString LoadResString(unsigned id);
 

@@ -3,8 +3,8 @@
 // FindResourceBytes finds, loads and locks a resource (FindResourceA, LoadResource,
 // SizeofResource, LockResource on the given module): its bytes belong to the loaded image and
 // are never copied. It raises nothing; a resource that is missing or cannot be loaded is not
-// found. TResourceStream is the same lookup raising EResNotFound ("Ressource %s nicht gefunden",
-// the name as passed) for such a resource, before anything else is touched.
+// found. TResourceStream is the same lookup raising EResNotFound (text SResNotFound with the name
+// as passed) for such a resource, before anything else is touched.
 //
 // ResourceLanguageCount counts the languages a module holds a resource in: a lookup by type and
 // name takes one of them, chosen by the system, so a resource held in more than one is not the

@@ -58,6 +58,10 @@ inline constexpr std::array<PayloadEntry, 7> PayloadTable{{
     {"Test7", "Brannock.lst"},     // the second stage's settings list
 }};
 
+// The number of rows in words, for the tools' messages ("all seven payload files").
+inline constexpr char PayloadCountWord[] = "seven";
+static_assert(PayloadTable.size() == 7, "PayloadCountWord names the number of rows");
+
 // The row of the compressed second stage (InstallerSourceName), counted from 0.
 constexpr std::size_t InstallerRow() {
   std::size_t row = 0;

@@ -1,15 +1,15 @@
 // Reading a built setup back without running it: its payload rows, its integrity record, its
 // version text, icon and signature, and the checks of `mksetup --test`. mksetup's list, test and
 // extract verbs stand on it. The pieces it reads with live beside their formats: the PE image and
-// the version resource in pe/, the second stage's expansion in expander/memory_expansion.h, the
-// record's bytes in setup/integrity_record.h and its digest in setup/record_digest.h, digests as
-// text in platform/digest_text.h.
+// the version resource in pe/, the second stage's expansion beside this file (memory_expansion.h),
+// the record's bytes in setup/integrity_record.h and its digest in setup/record_digest.h, digests
+// as text in platform/digest_text.h.
 //
 // A setup may be as large as mksetup builds (1000 MiB) and is never held in memory: ReadSetup
 // reads the PE headers, the resource tree, the integrity record and the version text at their
 // places in the file; ScanSetup reads each row once, in chunks, hashing it and (row 6) expanding
-// it in the same pass. What it holds at a time: one chunk, the decoder's window and tables, one
-// block of expanded bytes.
+// it in the same pass. What it holds at a time: one chunk, the expansion driver's two blocks, the
+// decoder's window and tables.
 //
 // Takes: any bytes (every offset, size and count is checked before use). Guarantees: ReadSetup
 // returns what it found or raises ESetupError with a one-line reason; the checks return one line
@@ -26,13 +26,13 @@
 #include <utility>
 #include <vector>
 
-#include "expander/memory_expansion.h"
 #include "pe/pe_image.h"
 #include "platform/digest_text.h"
 #include "platform/exception.h"
 #include "setup/integrity_record.h"
 #include "setup/record_digest.h"
 #include "setup/setup_layout.h"
+#include "setup_reader/memory_expansion.h"
 
 BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
 
@@ -41,9 +41,6 @@ BRANNOCK_EXCEPTION_CLASS(ESetupError, Exception);
 // The record as setup/integrity_record.h reads it (the launcher's own reader). Raises ESetupError
 // with the reason ("integrity record: ...") when the bytes are not a record this tool knows.
 IntegrityRecord ParseIntegrityRecord(std::span<const std::uint8_t> bytes);
-
-// Bytes handed on a block at a time.
-using ByteBlocks = std::function<void(std::span<const std::uint8_t>)>;
 
 // --- a setup ------------------------------------------------------------------------------------
 

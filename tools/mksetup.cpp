@@ -13,69 +13,94 @@
 // one line each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2. A file that could not
 // be read or written: exit 3.
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <optional>
 #include <string>
 
 #include "pe/version_resource.h"
+#include "setup/record_digest.h"
+#include "setup/setup_layout.h"
 #include "tool_support/tool_main.h"
 #include "tools/mksetup/build_setup.h"
 #include "tools/mksetup/setup_verbs.h"
 
 namespace {
 
-constexpr ToolInfo kTool{
+// The payload's file names in table order, "(A, B, ...)", broken into lines of the help's width.
+std::string PayloadNameList() {
+  constexpr std::size_t kWidth = 90;
+  std::string list = "(";
+  std::size_t line_start = 0;
+  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+    std::string name = PayloadTable[row].file_name;
+    name += row + 1 < PayloadTable.size() ? "," : ")";
+    if (row != 0) {
+      bool fits = list.size() - line_start + 1 + name.size() <= kWidth;
+      list += fits ? " " : "\n";
+      if (!fits) line_start = list.size();
+    }
+    list += name;
+  }
+  return list;
+}
+
+const std::string kHelp =
+    std::string("Builds a setup program: a copy of the stub with the ") + PayloadCountWord +
+    " payload files of PAYLOAD_DIR\n" + PayloadNameList() + " as its resources. Without " +
+    InstallerSourceName + ", " + InstallerTargetName + " is compressed for it.\n" +
+    "  --stub FILE              the stub (default: BrannockStub.exe beside mksetup)\n"
+    "  --icon FILE.ico          the program's icon\n"
+    "  --version-info KEY=VALUE version text (repeatable): FileDescription, ProductName,\n"
+    "                           CompanyName, FileVersion, ProductVersion, LegalCopyright;\n"
+    "                           FileVersion and ProductVersion also set the numbers (1.2.3.4)\n"
+    "  -v                       say what was done, on stderr\n"
+    "  -q, -s                   no progress (shown only when stderr is a terminal)\n"
+    "  -h, --help, --version\n"
+    "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
+    "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
+    "that does not expand in full, a second stage that is not a 32-bit Windows program, both\n"
+    "Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, and an OUTPUT that is one of the inputs.\n"
+    "\n"
+    "A built setup (signed or not) is read without running it, never whole in memory:\n"
+    "  -l, --list               its payload rows (resource, file, size, " +
+    RecordDigestName +
+    " as the\n"
+    "                           integrity record has it; the expanded Brannock.exe), version\n"
+    "                           info, icon, signature, integrity record\n"
+    "  --digests                with -l: compute the digests (and expand Brannock.exe)\n"
+    "  --tsv                    with -l: for scripts, one line per item, fields separated\n"
+    "                           by tabs (setup, row, expands, version, icon, signature,\n"
+    "                           record; see the author's guide)\n"
+    "  -t, --test               check it: every row against the integrity record, and the\n"
+    "                           second stage expands in full to its recorded bytes; one line\n"
+    "                           per problem (a setup without a record fails: unchecked)\n"
+    "  -e, --extract            write the seven files and the expanded Brannock.exe, or the\n"
+    "                           FILEs named (after the same checks; nothing is written when\n"
+    "                           they fail); each name is printed once its file is in place\n"
+    "  -d, --output-dir DIR     where --extract writes (default: a folder named after the\n"
+    "                           setup, BrannockSetup for BrannockSetup.exe; made when "
+    "missing)\n"
+    "  --overwrite              let --extract replace files already there\n"
+    "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract) and no\n"
+    "                           progress; progress is shown only when stderr is a terminal\n"
+    "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
+    "take it after '=' too (--output-dir=DIR).\n"
+    "Exit status (one line on stderr for each problem):\n"
+    "  0  success: the setup was built, or checks out (-t), or was listed or extracted\n"
+    "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
+    "     cannot make a working setup\n"
+    "  2  wrong usage\n"
+    "  3  a file or folder could not be read or written (missing, no permission, disk full)\n";
+
+const ToolInfo kTool{
     .name = "mksetup",
     .usage =
         "usage: mksetup [options] PAYLOAD_DIR OUTPUT.exe\n"
         "       mksetup -l [--digests] [--tsv] SETUP.exe\n"
         "       mksetup -t [-s] SETUP.exe\n"
         "       mksetup -e [-d DIR] [--overwrite] [-s] SETUP.exe [FILE...]\n",
-    .help =
-        "Builds a setup program: a copy of the stub with the seven payload files of PAYLOAD_DIR\n"
-        "(Quernholt.ex_, Vormaplex.ex_, Quernholt.Zeph_, Tennamil.txt, Orbisk.txt, Brannock.ex_,\n"
-        "Brannock.lst) as its resources. Without Brannock.ex_, Brannock.exe is compressed for it.\n"
-        "  --stub FILE              the stub (default: BrannockStub.exe beside mksetup)\n"
-        "  --icon FILE.ico          the program's icon\n"
-        "  --version-info KEY=VALUE version text (repeatable): FileDescription, ProductName,\n"
-        "                           CompanyName, FileVersion, ProductVersion, LegalCopyright;\n"
-        "                           FileVersion and ProductVersion also set the numbers (1.2.3.4)\n"
-        "  -v                       say what was done, on stderr\n"
-        "  -q, -s                   no progress (shown only when stderr is a terminal)\n"
-        "  -h, --help, --version\n"
-        "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
-        "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
-        "that does not expand in full, a second stage that is not a 32-bit Windows program, both\n"
-        "Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, and an OUTPUT that is one of the inputs.\n"
-        "\n"
-        "A built setup (signed or not) is read without running it, never whole in memory:\n"
-        "  -l, --list               its payload rows (resource, file, size, SHA-256 as the\n"
-        "                           integrity record has it; the expanded Brannock.exe), version\n"
-        "                           info, icon, signature, integrity record\n"
-        "  --digests                with -l: compute the digests (and expand Brannock.exe)\n"
-        "  --tsv                    with -l: for scripts, one line per item, fields separated\n"
-        "                           by tabs (setup, row, expands, version, icon, signature,\n"
-        "                           record; see the author's guide)\n"
-        "  -t, --test               check it: every row against the integrity record, and the\n"
-        "                           second stage expands in full to its recorded bytes; one line\n"
-        "                           per problem (a setup without a record fails: unchecked)\n"
-        "  -e, --extract            write the seven files and the expanded Brannock.exe, or the\n"
-        "                           FILEs named (after the same checks; nothing is written when\n"
-        "                           they fail); each name is printed once its file is in place\n"
-        "  -d, --output-dir DIR     where --extract writes (default: a folder named after the\n"
-        "                           setup, BrannockSetup for BrannockSetup.exe; made when "
-        "missing)\n"
-        "  --overwrite              let --extract replace files already there\n"
-        "  -s, -q, --silent, --quiet  print nothing on success (--test, --extract) and no\n"
-        "                           progress; progress is shown only when stderr is a terminal\n"
-        "Short options may be grouped (-es) and take their value attached (-dDIR); long ones\n"
-        "take it after '=' too (--output-dir=DIR).\n"
-        "Exit status (one line on stderr for each problem):\n"
-        "  0  success: the setup was built, or checks out (-t), or was listed or extracted\n"
-        "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
-        "     cannot make a working setup\n"
-        "  2  wrong usage\n"
-        "  3  a file or folder could not be read or written (missing, no permission, disk full)\n",
+    .help = kHelp.c_str(),
     .io_failure_status = 3,
 };
 

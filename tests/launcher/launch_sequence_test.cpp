@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher/launch_sequence.h"
+#include "launcher/run_lock.h"
 #include "platform/exception.h"
 #include "platform/startup.h"
 #include "recording_display.h"
@@ -26,8 +27,6 @@
 #include "test_support.h"
 
 namespace {
-
-const std::string kRunLockName = std::string("Local\\") + WorkFolderPrefix + InstallerTitle;
 
 // Points TMP and TEMP at a folder for one test and gives them back their values at its end, so
 // that a later test of this program finds the temp folder it would find alone.
@@ -99,7 +98,7 @@ bool OpenForDelete(const std::string& folder) {
 // launcher's own thread owns it, and a mutex lets its owner in again).
 DWORD WINAPI TryRunLock(LPVOID result) {
   DWORD& wait = *static_cast<DWORD*>(result);
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, kRunLockName.c_str());
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, RunLockName().c_str());
   if (!mutex) return 0;
   wait = WaitForSingleObject(mutex, 0);
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(mutex);
@@ -227,7 +226,7 @@ void EndStandIn() {
 }
 
 bool StageMarked() {
-  HANDLE mark = OpenEventA(SYNCHRONIZE, FALSE, (kRunLockName + ".stage2").c_str());
+  HANDLE mark = OpenEventA(SYNCHRONIZE, FALSE, StageRunName().c_str());
   if (!mark) return false;
   CloseHandle(mark);
   return true;

@@ -1,7 +1,8 @@
 // SHA-256 from the system: the FIPS 180-4 examples, the same digest as the tests' own SHA-256
 // (stored_files.h) on random buffers, and whatever the pieces the message is fed in. The same
 // test runs on the host (OpenSSL) and under Wine (bcrypt); the setup tests (mksetup_test.py)
-// compare both with Python's SHA-256 on the payload.
+// compare both with Python's SHA-256 on the payload. Under Wine also the system's random bits,
+// from the same bcrypt.dll.
 #include "platform/sha256.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 
 #include "stored_files.h"
 #include "test_support.h"
+
+#ifdef _WIN32
+#include "platform/system_random.h"
+#endif
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "expander/memory_expansion.h"
 #include "packer/lzh_pack.h"
 #include "pe/icon_group.h"
 #include "pe/pe_image.h"
 #include "pe/version_resource.h"
 #include "platform/little_endian.h"
 #include "setup/setup_layout.h"
+#include "setup_reader/memory_expansion.h"
 #include "tool_support/files.h"
 #include "tool_support/progress.h"
 #include "tool_support/temporary_output.h"

@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "expander/memory_expansion.h"
 #include "setup/integrity_record.h"
 #include "setup/record_digest.h"
+#include "setup_reader/memory_expansion.h"
 
 class IntegrityBuilder {
  public:

@@ -72,8 +72,8 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
     missing += (missing.empty() ? "" : ", ") + name + why;
   }
   if (!missing.empty()) {
-    problems.insert(problems.begin(),
-                    "lacks " + missing + " (a setup needs all seven payload files)");
+    problems.insert(problems.begin(), "lacks " + missing + " (a setup needs all " +
+                                          PayloadCountWord + " payload files)");
   }
   if (!problems.empty()) {
     std::string line;

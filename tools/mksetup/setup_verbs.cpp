@@ -376,8 +376,8 @@ int TestSetup(const fs::path& path, bool silent) {
   Report(path, problems);
   if (!problems.empty()) return 1;
   if (!silent) {
-    std::printf("%s: OK: the seven rows and the expanded %s match the integrity record\n",
-                Shown(path).c_str(), InstallerTargetName);
+    std::printf("%s: OK: the %s rows and the expanded %s match the integrity record\n",
+                Shown(path).c_str(), PayloadCountWord, InstallerTargetName);
   }
   return 0;
 }
