@@ -1689,6 +1689,23 @@ class SignCommand(Case):
         self.assertEqual(len(read(log).decode().split()), 1)
         self.assertTrue(verified(self.output, self.cert))
 
+    def test_names_reach_the_command_whole(self):
+        # A folder name full of the shell's syntax reaches the command as one word, as it is;
+        # "%%" is a "%".
+        folder = path(self.dir, "it's a \"dir\" $HOME `x` %1 & ;")
+        os.makedirs(folder)
+        log = path(self.dir, "names.log")
+        command = (f"printf '%%s|\\n' %1 >> {shlex.quote(log)} && " +
+                   self.osslsigncode(path(self.dir, "other.log")).split("&& ", 1)[1])
+        output = os.path.join(folder, "Setup.exe")
+        code, out, err = run("--sign", command, "--stub", self.stub, self.payload, output)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(read(log).decode().splitlines(),
+                         [os.path.join(folder, ".Setup.exe.Brannock.exe|"),
+                          os.path.join(folder, ".Setup.exe.mksetup|")])
+        self.assertTrue(verified(output, self.cert))
+        self.assertEqual(sorted(os.listdir(folder)), ["Setup.exe"])
+
     def test_failures_leave_nothing(self):
         # Each failure: its exit code and line, OUTPUT as it was, no temporary file left.
         write(self.output, b"older setup")
