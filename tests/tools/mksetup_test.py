@@ -533,6 +533,9 @@ class Refusals(Case):
         self.assertLess(at_least, limit + (1 << 20))
         self.assertIn(f"limited to {limit} bytes (1000 MiB): make the payload at least "
                       f"{at_least - limit} bytes smaller", err[0])
+        # Brannock.exe's own size and its compressed size, the figure that counted.
+        self.assertIn(f" bytes (Brannock.exe of {len(program)} bytes compressed to {compressed} "
+                      "bytes), and a setup", err[0])
         self.assertFalse(os.path.exists(output))
         # Stub and rows as stored 10 bytes below the limit: the program's headers, resource tree
         # and alignment take it past; the address space it needs, in exact figures.
@@ -1643,7 +1646,9 @@ def verified(program, cert):
     return result.returncode == 0 and "Signature verification: ok" in result.stdout
 
 
-@unittest.skipIf(WINE, "the tests' signing commands are host shell lines (mksetup.exe runs cmd)")
+HOST_SHELL = "the signing commands here are host shell lines (mksetup.exe runs them with cmd)"
+
+
 class SignCommand(Case):
     def setUp(self):
         super().setUp()
@@ -1660,6 +1665,7 @@ class SignCommand(Case):
         return (f"echo %1 >> {shlex.quote(log)} && osslsigncode sign -certs {self.cert} "
                 f"-key {self.key} -n Quernholt -in %1 -out %1.signed && mv %1.signed %1")
 
+    @unittest.skipIf(WINE, HOST_SHELL)
     def test_signs_the_second_stage_and_the_setup(self):
         log = path(self.dir, "signed.log")
         code, out, err = run("--sign", self.osslsigncode(log), "--stub", self.stub,
@@ -1689,6 +1695,7 @@ class SignCommand(Case):
         self.assertEqual(len(read(log).decode().split()), 1)
         self.assertTrue(verified(self.output, self.cert))
 
+    @unittest.skipIf(WINE, HOST_SHELL)
     def test_names_reach_the_command_whole(self):
         # A folder name full of the shell's syntax reaches the command as one word, as it is;
         # "%%" is a "%".
@@ -1706,6 +1713,7 @@ class SignCommand(Case):
         self.assertTrue(verified(output, self.cert))
         self.assertEqual(sorted(os.listdir(folder)), ["Setup.exe"])
 
+    @unittest.skipIf(WINE, HOST_SHELL)
     def test_failures_leave_nothing(self):
         # Each failure: its exit code and line, OUTPUT as it was, no temporary file left.
         write(self.output, b"older setup")
@@ -1731,6 +1739,22 @@ class SignCommand(Case):
                 self.assertEqual(read(self.output), b"older setup")
         # Only with a build.
         self.assertEqual(run("-t", "--sign", "x %1", self.output)[0], 2)
+
+    @unittest.skipUnless(WINE, "mksetup.exe's signing command through cmd.exe")
+    def test_command_through_cmd(self):
+        # mksetup.exe hands the file to cmd.exe (the temporary files closed and kept for it):
+        # a failing command exits 3, one that signs nothing 1; nothing is left either way.
+        write(self.output, b"older setup")
+        for command, code, fragment in (
+                ("cmd /c exit 3 %1", 3, "signing Brannock.exe failed: the command exited with 3"),
+                ("cmd /c rem %1", 1, "the signing command left it without a signature")):
+            with self.subTest(command):
+                result, out, err = run("--sign", command, "--stub", self.stub, self.payload,
+                                       self.output)
+                self.assertEqual(result, code, err)
+                self.assertIn(fragment, err[-1])
+                self.assertEqual(os.listdir(self.out_dir), ["Setup.exe"])
+                self.assertEqual(read(self.output), b"older setup")
 
 
 if __name__ == "__main__":

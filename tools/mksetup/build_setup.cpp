@@ -65,7 +65,7 @@ InputFile OpenInput(const fs::path& path) {
   InputFile input(path, InputFile::Kind::kPlainFile);
   if (input.Size() > kMaxImageSize) {
     Fail(path, "too large: it has " + Figure(input.Size()) + ", and a setup can hold at most " +
-                   LimitText());
+                   LimitText() + ": give a smaller file");
   }
   return input;
 }
