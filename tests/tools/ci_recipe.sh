@@ -95,19 +95,18 @@ check_run "hosted-CI job" "$work/job" "$work/job.log"
 damaged=$work/damaged/BrannockSetup.exe
 mkdir -p "$work/damaged"
 cp "$work/shell/BrannockSetup.exe" "$damaged"
-offset=$("$mksetup" -l --tsv "$damaged" >/dev/null && python3 - "$damaged" <<'EOF'
-import sys
-import pefile
-pe = pefile.PE(sys.argv[1])
-for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-    if str(entry.name) == "FILE":
-        for row in entry.directory.entries:
-            if str(row.name) == "TEST4":
-                data = row.directory.entries[0].data.struct
-                print(pe.get_offset_from_rva(data.OffsetToData))
+# A byte of a stored row changed: the first of these files whose bytes stand once in the setup.
+offset=$(python3 - "$damaged" "$work/shell/payload" <<'EOF'
+import os, sys
+data = open(sys.argv[1], "rb").read()
+for name in ("Tennamil.txt", "Orbisk.txt", "Brannock.lst", "Quernholt.Zeph_"):
+    row = open(os.path.join(sys.argv[2], name), "rb").read()
+    if len(row) >= 16 and data.count(row) == 1:
+        print(data.find(row) + len(row) // 2)
+        break
 EOF
 )
-[ -n "$offset" ] || fail "row 4 not found in $damaged"
+[ -n "$offset" ] || fail "no stored row found in $damaged"
 printf '\xff' | dd of="$damaged" bs=1 seek="$offset" conv=notrunc status=none
 status=0
 "$work/shell/kit/try-setup" "$damaged" >"$work/damaged.log" 2>&1 || status=$?
