@@ -505,71 +505,52 @@ Expansion CheckStoredSecondStage(BuildState& state, std::uint64_t offset, std::u
   return expanded;
 }
 
-// Writes the rebuilt program in one pass over the payload files. Each file goes through a block
-// buffer into the output, the checksum and the row's digest; the record, which follows the rows,
-// is filled in from the digests when the writer reaches it. Brannock.exe is compressed straight
-// into its place: the headers and the resource tree, which hold its size, are written at the end
-// over the room left for them (their size does not depend on it). Returns the program's layout.
-PeOutput WriteSetup(BuildState& state) {
+// The second stage into the setup at the writer's position: Brannock.exe compressed, or
+// Brannock.ex_ copied as `piece`; then expanded back from the setup, checked and recorded.
+// Returns its size as stored.
+std::uint64_t StoreSecondStage(BuildState& state, const PePiece& piece) {
   bool compress = state.payload.compress_row.has_value();
-  const int installer = state.sources.installer_source;
-  // Planned with Brannock.exe's compressed size as 0: its stored size is counted against the limit
-  // once it is known, the whole program's address space with the final layout.
-  PeOutput planned = WithContext(Shown(state.options.output), [&] {
-    return WritePeImage(state.stub.image, state.resources,
-                        compress ? std::uint64_t{MaxPackSize} : kMaxImageSize);
-  });
-  // The payload rows are files of the caller's: the checksum cannot have been computed before.
-  if (planned.checksum_done) Raise<EToolError>("internal error: the checksum was made too early");
-
-  // The pieces before the second stage's row: with Brannock.exe, room for those held in memory.
-  std::size_t at = 0;
-  for (; planned.pieces[at].source != installer; ++at) {
-    const PePiece& piece = planned.pieces[at];
-    if (piece.source >= 0) {
-      CopyRow(state, piece);
-    } else if (compress) {
-      state.writer.Reserve(piece.size);
-    } else {
-      state.writer.Put(piece.bytes);
-    }
-  }
-  // The second stage: compressed or copied, then expanded back from the setup.
-  std::uint64_t row_offset = state.writer.Position();
+  std::uint64_t offset = state.writer.Position();
   RecordDigest program_digest{};
-  std::uint64_t row_size = compress ? CompressRow(state, program_digest) : planned.pieces[at].size;
-  if (!compress) CopyRow(state, planned.pieces[at]);
-  Expansion expanded = CheckStoredSecondStage(state, row_offset, row_size);
-  if (compress && (expanded.size != state.sources.inputs[installer].Size() ||
-                   expanded.digest != program_digest)) {
+  std::uint64_t size = piece.size;
+  if (compress) {
+    size = CompressRow(state, program_digest);
+  } else {
+    CopyRow(state, piece);
+  }
+  Expansion expanded = CheckStoredSecondStage(state, offset, size);
+  const InputFile& input = state.sources.inputs[static_cast<std::size_t>(piece.source)];
+  if (compress && (expanded.size != input.Size() || expanded.digest != program_digest)) {
     Raise<EToolError>("internal error: " + Shown(state.payload.paths[InstallerRow()]) +
                       " does not expand to what was compressed");
   }
   state.integrity.SetInstaller(expanded);
+  return size;
+}
 
-  state.payload_bytes = state.stored_total + (compress ? row_size : 0);
+// The program's layout for the resources as they stand, the largest image allowed `limit`.
+PeOutput Layout(const BuildState& state, std::uint64_t limit) {
+  return WithContext(Shown(state.options.output),
+                     [&] { return WritePeImage(state.stub.image, state.resources, limit); });
+}
 
-  // The layout with the second stage's size: the same pieces before it, the rest now known.
-  for (Resource& resource : state.resources) {
-    if (resource.source == installer) resource.source_size = row_size;
-  }
-  PeOutput out =
-      compress ? WithContext(
-                     Shown(state.options.output),
-                     [&] { return WritePeImage(state.stub.image, state.resources, kMaxImageSize); })
-               : std::move(planned);
-  if (compress) {
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-      if (out.pieces[i].source != planned.pieces[i].source ||
-          out.pieces[i].size != planned.pieces[i].size) {
-        Raise<EToolError>("internal error: the layout moved the rows");
-      }
-      if (out.pieces[i].source < 0) state.writer.PutAt(offset, out.pieces[i].bytes);
-      offset += out.pieces[i].size;
+// The pieces before the second stage's row, written as `planned` had them: the final layout's
+// (the headers, the resource tree) in the room left for them. They must be where they were.
+void FillRoom(BuildState& state, const PeOutput& planned, const PeOutput& out, std::size_t count) {
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (out.pieces[i].source != planned.pieces[i].source ||
+        out.pieces[i].size != planned.pieces[i].size) {
+      Raise<EToolError>("internal error: the layout moved the rows");
     }
+    if (out.pieces[i].source < 0) state.writer.PutAt(offset, out.pieces[i].bytes);
+    offset += out.pieces[i].size;
   }
-  for (std::size_t i = at + 1; i < out.pieces.size(); ++i) {
+}
+
+// The pieces from `first` on, in order: rows copied, the record filled in when it is reached.
+void WritePieces(BuildState& state, const PeOutput& out, std::size_t first) {
+  for (std::size_t i = first; i < out.pieces.size(); ++i) {
     const PePiece& piece = out.pieces[i];
     if (piece.source >= 0) {
       CopyRow(state, piece);
@@ -581,6 +562,41 @@ PeOutput WriteSetup(BuildState& state) {
     }
     state.writer.Put(piece.bytes);
   }
+}
+
+// Writes the rebuilt program in one pass over the payload files. Each file goes through a block
+// buffer into the output, the checksum and the row's digest; the record, which follows the rows,
+// is filled in from the digests when the writer reaches it. Brannock.exe is compressed straight
+// into its place: the headers and the resource tree, which hold its size, are written afterwards
+// into the room left for them (their size does not depend on it). Returns the program's layout.
+PeOutput WriteSetup(BuildState& state) {
+  bool compress = state.payload.compress_row.has_value();
+  const int installer = state.sources.installer_source;
+  // Planned with Brannock.exe's compressed size as 0: its stored size is counted against the limit
+  // once it is known, the whole program's address space with the final layout.
+  PeOutput planned = Layout(state, compress ? std::uint64_t{MaxPackSize} : kMaxImageSize);
+  // The payload rows are files of the caller's: the checksum cannot have been computed before.
+  if (planned.checksum_done) Raise<EToolError>("internal error: the checksum was made too early");
+
+  std::size_t at = 0;  // the second stage's piece
+  for (; planned.pieces[at].source != installer; ++at) {
+    const PePiece& piece = planned.pieces[at];
+    if (piece.source >= 0) {
+      CopyRow(state, piece);
+    } else if (compress) {
+      state.writer.Reserve(piece.size);
+    } else {
+      state.writer.Put(piece.bytes);
+    }
+  }
+  std::uint64_t stored = StoreSecondStage(state, planned.pieces[at]);
+  state.payload_bytes = state.stored_total + (compress ? stored : 0);
+  for (Resource& resource : state.resources) {
+    if (resource.source == installer) resource.source_size = stored;
+  }
+  PeOutput out = compress ? Layout(state, kMaxImageSize) : std::move(planned);
+  if (compress) FillRoom(state, planned, out, at);
+  WritePieces(state, out, at + 1);
   if (state.writer.Position() != out.size) {
     Raise<EToolError>("internal error: the setup's size is not its layout's");
   }
