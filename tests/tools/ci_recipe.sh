@@ -67,7 +67,7 @@ import os, re, subprocess, sys, yaml
 folder = sys.argv[1]
 with open(sys.argv[2]) as f:
     job = yaml.safe_load(f)
-(name, spec), = job["jobs"].items()
+(name, the_job), = job["jobs"].items()
 
 def value(text):
     # ${{ secrets.NAME }} as the runner fills it in.
@@ -75,9 +75,9 @@ def value(text):
                   lambda m: os.environ["SECRET_" + m.group(1)], str(text))
 
 env = dict(os.environ)
-env.update({k: value(v) for k, v in spec.get("env", {}).items()})
+env.update({k: value(v) for k, v in the_job.get("env", {}).items()})
 ran = []
-for step in spec["steps"]:
+for step in the_job["steps"]:
     if "run" not in step or step.get("name") == "Packages":
         continue  # actions of the hosted runner; the packages are installed here
     step_env = dict(env)
