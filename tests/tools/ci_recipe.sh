@@ -112,7 +112,7 @@ status=0
 "$work/shell/kit/try-setup" "$damaged" >"$work/damaged.log" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "try-setup on a damaged setup: exit $status, not 1; see $work/damaged.log"
 grep -q '^exit code 1$' "$work/damaged.log" || fail "damaged: no exit code 1; see $work/damaged.log"
-grep -q '^  Das Setup ist beschädigt' "$work/damaged.log" ||
+grep -q '^  .*Das Setup ist beschädigt (Tennamil.txt)' "$work/damaged.log" ||
   fail "damaged: the box's text is not shown; see $work/damaged.log"
 grep -q '^second stage: not started$' "$work/damaged.log" ||
   fail "damaged: a second stage is said to have started; see $work/damaged.log"
