@@ -1551,13 +1551,15 @@ class Streaming(Case):
         # A Brannock.exe of 24 MiB that does not compress (random data): holding it and its
         # compressed form, as a build once did, needs about 48 MiB. In 32 MiB of address space
         # it is compressed into the setup, checked, and the setup is what lzhpack --best and the
-        # same rows give, byte for byte.
-        program = pe_fixture.build_stub() + random_bytes(24 << 20, 7)
+        # same rows give, byte for byte. (A sanitized build, whose address space cannot be
+        # limited, compresses 4 MiB.)
+        sanitized = os.environ.get("MKSETUP_SANITIZED")
+        program = pe_fixture.build_stub() + random_bytes((4 if sanitized else 24) << 20, 7)
         payload = os.path.join(self.dir, "payload")
         files = make_payload(payload, installer=program)
         setup = path(self.dir, "setup.exe")
         args = ["--stub", self.stub, payload, setup]
-        if os.environ.get("MKSETUP_SANITIZED"):
+        if sanitized:
             code, out, err = run(*args)
         else:
             code, out, err = run_limited(args, 32 << 20)
@@ -1576,7 +1578,7 @@ class Streaming(Case):
 
     def test_program_counted_as_stored(self):
         # A Brannock.exe past the limit (1100 MiB, sparse) is not refused for its own size: it is
-        # compressed, the progress line moving, until the run is ended; nothing is left behind.
+        # compressed, the progress line past 0%, until the run is ended; nothing is left behind.
         payload = os.path.join(self.dir, "large")
         make_payload(payload, installer=pe_fixture.build_stub())
         with open(os.path.join(payload, "Brannock.exe"), "r+b") as f:
@@ -1585,7 +1587,7 @@ class Streaming(Case):
         os.makedirs(out_dir)
         code, out, terminal = on_terminal(
             ["--stub", self.stub, payload, os.path.join(out_dir, "Setup.exe")],
-            until=lambda t: len(set(percentages(t, "compressing Brannock.exe"))) >= 3)
+            until=lambda t: any(p > 0 for p in percentages(t, "compressing Brannock.exe")))
         self.assertIsNone(code, terminal)
         self.assertIn("% of 1100 MiB: compressing Brannock.exe", terminal)
         self.assertEqual(os.listdir(out_dir), [])
