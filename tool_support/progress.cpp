@@ -28,11 +28,10 @@ void Progress::Step(const std::string& what, std::uint64_t done) {
   std::string line = tool_;
   line += ": ";
   if (total_ != 0) {
-    char figures[64];
-    std::snprintf(figures, sizeof figures, "%3u%% of %llu MiB: ",
-                  static_cast<unsigned>((done > total_ ? total_ : done) * 100 / total_),
-                  static_cast<unsigned long long>((total_ + (1 << 20) - 1) >> 20));
-    line += figures;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%3u%% of ",
+                  static_cast<unsigned>((done > total_ ? total_ : done) * 100 / total_));
+    line += percent + SizeText(total_) + ": ";
   }
   line += what;
   // Kept within a common terminal's 80 columns; padded over what the last line left.
@@ -48,6 +47,22 @@ void Progress::Step(const std::string& what, std::uint64_t done) {
   std::fflush(stderr);
   line_ = line;
   width_ = line.size();
+}
+
+void Progress::SetTotal(std::uint64_t total) {
+  total_ = total;
+}
+
+std::string Progress::SizeText(std::uint64_t bytes) {
+  if (bytes >= (1 << 20)) return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+  if (bytes >= (1 << 10)) return std::to_string((bytes + (1 << 10) - 1) >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+void Progress::Note(const std::string& line) {
+  Clear();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 void Progress::Clear() {

@@ -3,6 +3,7 @@
 // writer of the host tools' new files, and the one clean-up of a file on a signal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,7 +23,8 @@ struct TemporaryOutputKind {
   // POSIX: the data reach the disk (fsync) before the rename. Windows always flushes.
   bool durable = false;
   // POSIX: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file, then end the process
-  // by the same signal. One such output at a time. Windows (fixed names): the file is marked for
+  // by the same signal. Two such outputs at a time (a setup, and the copy of its second stage
+  // that a signing command works on). Windows (fixed names): the file is marked for
   // deletion on close until Commit, so the system removes it however the process ends (Ctrl-C).
   bool removed_on_signal = false;
 };
@@ -37,10 +39,20 @@ class TemporaryOutput {
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
   NativeHandle Handle() const { return file_.Get(); }
+  // The temporary file's name.
+  const std::filesystem::path& Path() const { return path_; }
   void Write(std::span<const std::uint8_t> bytes);
   // Overwrites bytes already written, at `offset` (a field known only at the end).
   void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // Closes the file, gives it its permissions and renames it over OUTPUT.
+  // Up to `count` bytes written before, from `offset`; 0 at the file's end.
+  std::size_t ReadAt(std::uint64_t offset, std::uint8_t* buffer, std::size_t count);
+  // Closes the file, complete, for a command that works on it by its name (Path()) and may put a
+  // file of its own there (a signing tool). It is still removed at the end unless committed;
+  // on Windows, while it is handed over, a killed process leaves it behind. Nothing is written
+  // through the object any more.
+  void HandOver();
+  // Closes the file, gives it its permissions and renames it over OUTPUT (after HandOver: the
+  // file at the temporary name, whatever the command put there).
   void Commit();
 
  private:
@@ -53,6 +65,9 @@ class TemporaryOutput {
   TemporaryOutputKind kind_;
   NativeFile file_;
   bool committed_ = false;
+#ifndef _WIN32
+  int slot_ = -1;  // where the signal handler finds its name
+#endif
 };
 
 #ifndef _WIN32
@@ -60,6 +75,7 @@ class TemporaryOutput {
 // written by the expansion driver): SIGINT, SIGTERM, SIGHUP and SIGPIPE remove `path` when
 // `in_progress()` says it is half written (it must be async-signal-safe), then end the process by
 // the same signal, as for a TemporaryOutput. Takes the place of a TemporaryOutput's clean-up: one
-// such file at a time. Raises EToolError "PATH: name too long".
+// such file, and no TemporaryOutput removed on signals, at a time. Raises EToolError "PATH: name
+// too long".
 void RemoveOnSignal(const std::filesystem::path& path, bool (*in_progress)());
 #endif

@@ -11,7 +11,7 @@
 // Success: exit 0 (a warning on stderr when the stub's signature had to be removed, or for a file
 // in PAYLOAD_DIR that is not a payload file). A problem of the input, or one found by --test:
 // one line each on stderr, exit 1, OUTPUT as it was. Wrong usage: exit 2. A file that could not
-// be read or written: exit 3.
+// be read or written, or a --sign command that failed: exit 3.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -21,6 +21,7 @@
 #include "pe/version_resource.h"
 #include "setup/record_digest.h"
 #include "setup/setup_layout.h"
+#include "tool_support/shell_command.h"
 #include "tool_support/tool_main.h"
 #include "tools/mksetup/build_setup.h"
 #include "tools/mksetup/setup_verbs.h"
@@ -54,13 +55,21 @@ const std::string kHelp =
     "  --version-info KEY=VALUE version text (repeatable): FileDescription, ProductName,\n"
     "                           CompanyName, FileVersion, ProductVersion, LegalCopyright;\n"
     "                           FileVersion and ProductVersion also set the numbers (1.2.3.4)\n"
+    "  --sign COMMAND           sign with the author's own command, run through the shell\n"
+    "                           (/bin/sh; cmd.exe on Windows) with %1 for the file's quoted\n"
+    "                           name (%% for %), which it signs in place: a copy of\n"
+    "                           Brannock.exe before it is compressed, then the setup, which\n"
+    "                           is checked as -t does before it replaces OUTPUT. E.g.\n"
+    "                           --sign 'osslsigncode sign -pkcs12 a.p12 -in %1 -out %1.s &&\n"
+    "                           mv %1.s %1'   or   --sign \"signtool sign /a /fd sha256 %1\"\n"
     "  -v                       say what was done, on stderr\n"
     "  -q, -s                   no progress (shown only when stderr is a terminal)\n"
     "  -h, --help, --version\n"
-    "OUTPUT is replaced only once it is complete. Sign it after building it: a signed stub\n"
-    "loses its signature here (with a warning). Refused, with nothing written: a Brannock.ex_\n"
-    "that does not expand in full, a second stage that is not a 32-bit Windows program, both\n"
-    "Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, and an OUTPUT that is one of the inputs.\n"
+    "OUTPUT is replaced only once it is complete. Sign it with --sign or after building it:\n"
+    "a signed stub loses its signature here (with a warning). Refused, with nothing written:\n"
+    "a Brannock.ex_ that does not expand in full, a second stage that is not a 32-bit Windows\n"
+    "program, both Brannock.ex_ and Brannock.exe in PAYLOAD_DIR, an OUTPUT that is one of the\n"
+    "inputs, and a setup past 1000 MiB as stored (Brannock.exe counts compressed).\n"
     "\n"
     "A built setup (signed or not) is read without running it, never whole in memory:\n"
     "  -l, --list               its payload rows (resource, file, size, " +
@@ -91,7 +100,8 @@ const std::string kHelp =
     "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
     "     cannot make a working setup\n"
     "  2  wrong usage\n"
-    "  3  a file or folder could not be read or written (missing, no permission, disk full)\n";
+    "  3  a file or folder could not be read or written (missing, no permission, disk full),\n"
+    "     or the --sign command failed\n";
 
 const ToolInfo kTool{
     .name = "mksetup",
@@ -126,6 +136,16 @@ void AddVersionText(SetupOptions& options, const std::string& pair) {
   options.version[key] = pair.substr(equals + 1);
 }
 
+// The --sign command: given once, naming the file it signs.
+std::string SignCommand(const std::string& command) {
+  if (!NamesCommandFile(command)) {
+    Raise<EUsageError>("--sign " + command +
+                       ": the command must name the file it signs as %1 (e.g. signtool sign "
+                       "/a %1)");
+  }
+  return command;
+}
+
 enum class Verb { Build, List, Test, Extract };
 
 std::optional<Verb> VerbOf(const std::string& option) {
@@ -150,9 +170,12 @@ const char* VerbOption(Verb verb) {
 
 // The options that go with one verb only, each refused with its reason elsewhere.
 void CheckVerbOptions(const VerbOptions& verb, const SetupOptions& build) {
-  if (verb.verb != Verb::Build && (build.stub || build.icon || !build.version.empty())) {
-    Raise<EUsageError>("--stub, --icon and --version-info go with building a setup, not with " +
-                       std::string(VerbOption(verb.verb)));
+  if (verb.verb != Verb::Build &&
+      (build.stub || build.icon || !build.version.empty() || build.sign_command)) {
+    Raise<EUsageError>(
+        "--stub, --icon, --version-info and --sign go with building a setup, not "
+        "with " +
+        std::string(VerbOption(verb.verb)));
   }
   if (verb.verb != Verb::List && verb.digests) Raise<EUsageError>("--digests goes with -l");
   if (verb.verb != Verb::List && verb.tsv) Raise<EUsageError>("--tsv goes with -l");
@@ -210,6 +233,8 @@ int main(int argc, char** argv) {
                                     options.icon = value().path;
                                   } else if (option == "--version-info") {
                                     AddVersionText(options, value().text);
+                                  } else if (option == "--sign") {
+                                    options.sign_command = SignCommand(value().text);
                                   } else {
                                     return false;
                                   }
@@ -231,6 +256,7 @@ int main(int argc, char** argv) {
     options.quiet = verb.silent;
     options.payload = line.paths[(*names)[0]];
     options.output = line.paths[(*names)[1]];
+    options.check = [](const std::filesystem::path& setup) { return TestSetup(setup, true); };
     BuildSetup(options);
     return 0;
   });

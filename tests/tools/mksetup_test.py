@@ -533,6 +533,9 @@ class Refusals(Case):
         self.assertLess(at_least, limit + (1 << 20))
         self.assertIn(f"limited to {limit} bytes (1000 MiB): make the payload at least "
                       f"{at_least - limit} bytes smaller", err[0])
+        # Brannock.exe's own size and its compressed size, the figure that counted.
+        self.assertIn(f" bytes (Brannock.exe of {len(program)} bytes compressed to {compressed} "
+                      "bytes), and a setup", err[0])
         self.assertFalse(os.path.exists(output))
         # Stub and rows as stored 10 bytes below the limit: the program's headers, resource tree
         # and alignment take it past; the address space it needs, in exact figures.
@@ -1089,37 +1092,14 @@ class Inspect(Case):
     def run_on_terminal(self, *args):
         """mksetup with stderr on a pseudo-terminal and stdout on a pipe: (code, stdout, what
         the terminal got)."""
-        import pty
-        master, slave = pty.openpty()
-        try:
-            process = subprocess.Popen(MKSETUP + [str(a) for a in args], stdout=subprocess.PIPE,
-                                       stderr=slave, stdin=subprocess.DEVNULL)
-            os.close(slave)
-            slave = None
-            terminal = b""
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:  # the terminal's other end closed
-                    break
-                if not chunk:
-                    break
-                terminal += chunk
-            out = process.stdout.read()
-            process.stdout.close()
-            code = process.wait(timeout=600)
-        finally:
-            if slave is not None:
-                os.close(slave)
-            os.close(master)
-        return code, out.decode(), terminal.decode("utf-8", "replace")
+        return on_terminal(args)
 
     @unittest.skipIf("wine" in os.environ["MKSETUP"], "Wine's console is not the host's terminal")
     def test_progress_on_a_terminal(self):
         target = path(self.dir, "progress")
         output = path(self.dir, "again.exe")
         for label, args, shown in (
-                ("-t", ["-t", self.setup_exe], "% of 1 MiB: checking row 6 (TEST6, Brannock.ex_)"),
+                ("-t", ["-t", self.setup_exe], "% of 75 KiB: checking row 6 (TEST6, Brannock.ex_)"),
                 ("-l --digests", ["-l", "--digests", self.setup_exe], "checking row 7 (TEST7"),
                 ("-e", ["-e", "-d", target, self.setup_exe], "writing Brannock.exe"),
                 ("build", ["--stub", self.stub, self.payload, output], "writing Brannock.lst")):
@@ -1520,6 +1500,263 @@ class Hazards(Case):
         self.assertTrue(any(".Orbisk.txt.mksetup: is in the way" in line for line in err), err)
         self.assertEqual(os.readlink(link), victim)
         self.assertEqual(read(victim), b"keep me")
+
+
+
+# --- A second stage at any size: counted as stored, compressed in pieces, with progress ----------
+
+def on_terminal(args, until=None, limit=600):
+    """mksetup with stderr on a pseudo-terminal and stdout on a pipe. Returns (code, stdout, what
+    the terminal got); with `until`, a test of what the terminal got so far, the process is
+    ended (SIGTERM) as soon as it holds, and code is None when it did."""
+    import pty
+    master, slave = pty.openpty()
+    process = subprocess.Popen(MKSETUP + [str(a) for a in args], stdout=subprocess.PIPE,
+                               stderr=slave, stdin=subprocess.DEVNULL)
+    os.close(slave)
+    terminal, stopped = b"", False
+    deadline = time.monotonic() + limit
+    try:
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other end closed
+                break
+            if not chunk:
+                break
+            terminal += chunk
+            if until is not None and until(terminal.decode("utf-8", "replace")):
+                process.terminate()
+                stopped = True
+                break
+    finally:
+        if process.poll() is None and not stopped:
+            process.kill()
+        out = process.stdout.read()
+        process.stdout.close()
+        code = process.wait(timeout=600)
+        os.close(master)
+    return (None if stopped else code), out.decode(), terminal.decode("utf-8", "replace")
+
+
+def percentages(terminal, step):
+    """The percentages the progress line showed for `step` ("compressing Brannock.exe")."""
+    return [int(p) for p in re.findall(r"\r?mksetup: +(\d+)% of [^:]+: " + re.escape(step),
+                                       terminal)]
+
+
+@unittest.skipIf(WINE, "compresses MiBs of data: too slow under Wine; the build's code is shared")
+class Streaming(Case):
+    def test_second_stage_in_bounded_memory(self):
+        # A Brannock.exe of 24 MiB that does not compress (random data): holding it and its
+        # compressed form, as a build once did, needs about 48 MiB. In 32 MiB of address space
+        # it is compressed into the setup, checked, and the setup is what lzhpack --best and the
+        # same rows give, byte for byte. (A sanitized build, whose address space cannot be
+        # limited, compresses 4 MiB.)
+        sanitized = os.environ.get("MKSETUP_SANITIZED")
+        program = pe_fixture.build_stub() + random_bytes((4 if sanitized else 24) << 20, 7)
+        payload = os.path.join(self.dir, "payload")
+        files = make_payload(payload, installer=program)
+        setup = path(self.dir, "setup.exe")
+        args = ["--stub", self.stub, payload, setup]
+        if sanitized:
+            code, out, err = run(*args)
+        else:
+            code, out, err = run_limited(args, 32 << 20)
+        self.assertEqual((code, out, err), (0, "", []))
+        data = read(setup)
+        subprocess.run([LZHPACK, "--best", files["Brannock.exe"], path(self.dir, "packed")],
+                       check=True)
+        rows = {name: read(f) for name, f in files.items() if name != "Brannock.exe"}
+        rows["Brannock.ex_"] = read(path(self.dir, "packed"))
+        self.check_setup(data, read(self.stub), rows)
+        # The same payload with Brannock.ex_ given: the same setup.
+        given = os.path.join(self.dir, "given")
+        make_payload(given)
+        write(os.path.join(given, "Brannock.ex_"), rows["Brannock.ex_"])
+        self.assertEqual(self.build(given, path(self.dir, "given.exe")), data)
+
+    def test_program_counted_as_stored(self):
+        # A Brannock.exe past the limit (1100 MiB, sparse) is not refused for its own size: it is
+        # compressed, the progress line past 0%, until the run is ended; nothing is left behind.
+        payload = os.path.join(self.dir, "large")
+        make_payload(payload, installer=pe_fixture.build_stub())
+        with open(os.path.join(payload, "Brannock.exe"), "r+b") as f:
+            f.truncate(1100 << 20)
+        out_dir = path(self.dir, "out")
+        os.makedirs(out_dir)
+        code, out, terminal = on_terminal(
+            ["--stub", self.stub, payload, os.path.join(out_dir, "Setup.exe")],
+            until=lambda t: any(p > 0 for p in percentages(t, "compressing Brannock.exe")))
+        self.assertIsNone(code, terminal)
+        self.assertIn("% of 1100 MiB: compressing Brannock.exe", terminal)
+        self.assertEqual(os.listdir(out_dir), [])
+        # Past what the format holds (2 GiB): refused at once, with both figures and what to do.
+        with open(os.path.join(payload, "Brannock.exe"), "r+b") as f:
+            f.truncate(1 << 31)
+        code, out, err = run("--stub", self.stub, payload, os.path.join(out_dir, "Setup.exe"))
+        self.assertEqual((code, out), (1, ""), err)
+        self.assertEqual(err, [f"mksetup: {os.path.join(payload, 'Brannock.exe')}: too large to "
+                               "compress: it has 2147483648 bytes, and the compressed format "
+                               "holds at most 2147483647 bytes: make it smaller, or let it fetch "
+                               "some of its data"])
+        self.assertEqual(os.listdir(out_dir), [])
+
+    def test_progress_while_compressing(self):
+        # The percentage moves while Brannock.exe is compressed and checked; -v's line stands on
+        # a line of its own, the progress line cleared before it; sizes under 1 MiB in KiB.
+        program = pe_fixture.build_stub() + random_bytes(3 << 20, 3)
+        payload = os.path.join(self.dir, "payload")
+        make_payload(payload, installer=program)
+        code, out, terminal = on_terminal(["-v", "--stub", self.stub, payload,
+                                           path(self.dir, "setup.exe")])
+        self.assertEqual((code, out), (0, ""), terminal)
+        terminal = terminal.replace("\r\n", "\n")  # the terminal's own line ends
+        moved = percentages(terminal, "compressing Brannock.exe")
+        self.assertGreaterEqual(len(set(moved)), 3, terminal)
+        self.assertEqual(moved, sorted(moved))
+        self.assertRegex(terminal, r"% of \d MiB: checking Brannock.exe")
+        self.assertRegex(terminal, r"% of \d+ KiB: writing (Quernholt|Vormaplex)")
+        self.assertNotIn("0 MiB", terminal)
+        # Every line -v writes begins a line: after a line break or a cleared progress line.
+        for line in re.finditer(r"mksetup: [^\r\n]*(compressed:|bytes \(stub)", terminal):
+            before = terminal[:line.start()]
+            self.assertTrue(before == "" or before.endswith("\n") or
+                            re.search(r"\r +\r$", before), repr(terminal[line.start() - 80:
+                                                                         line.end()]))
+        # The progress line cleared before the summary, the last line.
+        self.assertRegex(terminal, r"\r +\rmksetup: [^\r\n]*, image \d+ bytes\n$")
+
+
+# --- Signing with the author's own command ------------------------------------------------------
+
+def make_certificate(folder):
+    """A throwaway code-signing certificate and its key, made by openssl."""
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    if not os.path.exists(cert):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=Brannock test signer", "-keyout", key, "-out", cert,
+                        "-addext", "extendedKeyUsage=codeSigning"], check=True,
+                       capture_output=True)
+    return cert, key
+
+
+def verified(program, cert):
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", cert, "-in", program],
+                            capture_output=True, text=True)
+    return result.returncode == 0 and "Signature verification: ok" in result.stdout
+
+
+HOST_SHELL = "the signing commands here are host shell lines (mksetup.exe runs them with cmd)"
+
+
+class SignCommand(Case):
+    def setUp(self):
+        super().setUp()
+        self.cert, self.key = make_certificate(path(self.dir, "cert"))
+        self.payload = os.path.join(self.dir, "payload")
+        self.program = pe_fixture.build_stub() + bytes(range(256)) * 40
+        self.files = make_payload(self.payload, installer=self.program)
+        self.out_dir = path(self.dir, "out")
+        os.makedirs(self.out_dir)
+        self.output = os.path.join(self.out_dir, "Setup.exe")
+
+    def osslsigncode(self, log):
+        # Signs in place, as the option asks; logs each file it was given.
+        return (f"echo %1 >> {shlex.quote(log)} && osslsigncode sign -certs {self.cert} "
+                f"-key {self.key} -n Quernholt -in %1 -out %1.signed && mv %1.signed %1")
+
+    @unittest.skipIf(WINE, HOST_SHELL)
+    def test_signs_the_second_stage_and_the_setup(self):
+        log = path(self.dir, "signed.log")
+        code, out, err = run("--sign", self.osslsigncode(log), "--stub", self.stub,
+                             self.payload, self.output)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err, [])
+        self.assertEqual(os.listdir(self.out_dir), ["Setup.exe"])
+        self.assertTrue(verified(self.output, self.cert))
+        self.assertEqual(run("-t", "-s", self.output), (0, "", []))
+        self.assertEqual(os.stat(self.output).st_mode & 0o111, 0o111)
+        # The second stage inside is the program signed, the author's file as it was.
+        target = path(self.dir, "extracted")
+        self.assertEqual(run("-e", "-s", "-d", target, self.output, "Brannock.exe")[0], 0)
+        self.assertTrue(verified(os.path.join(target, "Brannock.exe"), self.cert))
+        self.assertEqual(read(self.files["Brannock.exe"]), self.program)
+        # The command saw a copy beside OUTPUT, named .exe, then the setup's temporary file.
+        given = read(log).decode().split()
+        self.assertEqual([os.path.dirname(g) for g in given], [self.out_dir] * 2)
+        self.assertTrue(given[0].endswith(".exe"), given)
+        # With Brannock.ex_ in the payload, only the setup is signed.
+        os.remove(log)
+        make_payload(self.payload)
+        os.remove(self.files["Brannock.exe"])
+        code, out, err = run("--sign", self.osslsigncode(log), "--stub", self.stub,
+                             self.payload, self.output)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(len(read(log).decode().split()), 1)
+        self.assertTrue(verified(self.output, self.cert))
+
+    @unittest.skipIf(WINE, HOST_SHELL)
+    def test_names_reach_the_command_whole(self):
+        # A folder name full of the shell's syntax reaches the command as one word, as it is;
+        # "%%" is a "%".
+        folder = path(self.dir, "it's a \"dir\" $HOME `x` %1 & ;")
+        os.makedirs(folder)
+        log = path(self.dir, "names.log")
+        command = (f"printf '%%s|\\n' %1 >> {shlex.quote(log)} && " +
+                   self.osslsigncode(path(self.dir, "other.log")).split("&& ", 1)[1])
+        output = os.path.join(folder, "Setup.exe")
+        code, out, err = run("--sign", command, "--stub", self.stub, self.payload, output)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(read(log).decode().splitlines(),
+                         [os.path.join(folder, ".Setup.exe.Brannock.exe|"),
+                          os.path.join(folder, ".Setup.exe.mksetup|")])
+        self.assertTrue(verified(output, self.cert))
+        self.assertEqual(sorted(os.listdir(folder)), ["Setup.exe"])
+
+    @unittest.skipIf(WINE, HOST_SHELL)
+    def test_failures_leave_nothing(self):
+        # Each failure: its exit code and line, OUTPUT as it was, no temporary file left.
+        write(self.output, b"older setup")
+        for label, command, code, fragment in (
+                ("fails on the program", "false %1", 3,
+                 "signing Brannock.exe failed: the command exited with 1; nothing was written"),
+                ("fails on the setup", 'case %1 in *.exe) ;; *) exit 5;; esac', 3,
+                 "signing Setup.exe failed: the command exited with 5"),
+                ("not found", "no-such-signing-tool %1", 3,
+                 "signing Brannock.exe failed: the command could not be started (exit 127)"),
+                ("signs nothing", "true %1", 1,
+                 "the signing command left it without a signature; nothing was written"),
+                ("damages the setup", 'case %1 in *.exe) ;; *) printf x >> %1;; esac', 1,
+                 "the signed setup does not check out (above)"),
+                ("no %1", "signtool sign /a", 2,
+                 "the command must name the file it signs as %1")):
+            with self.subTest(label):
+                result, out, err = run("--sign", command, "--stub", self.stub, self.payload,
+                                       self.output)
+                self.assertEqual(result, code, err)
+                self.assertIn(fragment, err[-1] if code != 2 else err[0])
+                self.assertEqual(os.listdir(self.out_dir), ["Setup.exe"])
+                self.assertEqual(read(self.output), b"older setup")
+        # Only with a build.
+        self.assertEqual(run("-t", "--sign", "x %1", self.output)[0], 2)
+
+    @unittest.skipUnless(WINE, "mksetup.exe's signing command through cmd.exe")
+    def test_command_through_cmd(self):
+        # mksetup.exe hands the file to cmd.exe (the temporary files closed and kept for it):
+        # a failing command exits 3, one that signs nothing 1; nothing is left either way.
+        write(self.output, b"older setup")
+        for command, code, fragment in (
+                ("cmd /c exit 3 %1", 3, "signing Brannock.exe failed: the command exited with 3"),
+                ("cmd /c rem %1", 1, "the signing command left it without a signature")):
+            with self.subTest(command):
+                result, out, err = run("--sign", command, "--stub", self.stub, self.payload,
+                                       self.output)
+                self.assertEqual(result, code, err)
+                self.assertIn(fragment, err[-1])
+                self.assertEqual(os.listdir(self.out_dir), ["Setup.exe"])
+                self.assertEqual(read(self.output), b"older setup")
 
 
 if __name__ == "__main__":
