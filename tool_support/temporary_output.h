@@ -25,6 +25,10 @@ struct TemporaryOutputKind {
   // by the same signal. One such output at a time. Windows (fixed names): the file is marked for
   // deletion on close until Commit, so the system removes it however the process ends (Ctrl-C).
   bool removed_on_signal = false;
+  // Whether Commit replaces a file at OUTPUT. When false, a file that stands there (under any
+  // name the file system takes for OUTPUT's: on Windows, or in a case-insensitive folder, one that
+  // differs only in case) is left as it is and Commit raises EIoError "OUTPUT: already there".
+  bool replace_existing = true;
 };
 
 class TemporaryOutput {
@@ -40,7 +44,8 @@ class TemporaryOutput {
   void Write(std::span<const std::uint8_t> bytes);
   // Overwrites bytes already written, at `offset` (a field known only at the end).
   void WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // Closes the file, gives it its permissions and renames it over OUTPUT.
+  // Closes the file, gives it its permissions and renames it over OUTPUT (or, without
+  // replace_existing, to OUTPUT where nothing stands).
   void Commit();
 
  private:

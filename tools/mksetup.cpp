@@ -75,7 +75,8 @@ constexpr ToolInfo kTool{
         "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
         "     cannot make a working setup\n"
         "  2  wrong usage\n"
-        "  3  a file or folder could not be read or written (missing, no permission, disk full)\n",
+        "  3  a file or folder could not be read or written (missing, no permission, disk full,\n"
+        "     -d naming a file, files already where --extract would write them)\n",
     .io_failure_status = 3,
 };
 
