@@ -8,11 +8,15 @@
 # The other programs of the host build link the C library dynamically (with the same libcrypto.a);
 # sanitizer and fuzz builds cannot link statically and keep the ordinary link throughout.
 #
-# Include before platform/ (it decides how libcrypto is found); call
+# Include before platform/ (it decides how libcrypto is found, and the compile options above
+# apply to what is added after it); call
 # brannock_link_statically(targets...) once the tools are defined.
 if(NOT WIN32 AND NOT BRANNOCK_SANITIZE AND NOT BRANNOCK_FUZZ)
   set(BRANNOCK_STATIC_TOOLS ON)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # No build folder in the programs, so that the kit's archive has the same bytes from the same
+  # commit wherever it is built (as the Windows build, see the top CMakeLists.txt).
+  add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 else()
   set(BRANNOCK_STATIC_TOOLS OFF)
 endif()

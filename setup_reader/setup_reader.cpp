@@ -218,6 +218,7 @@ SetupContents ReadSetup(const SetupSource& file) {
   if (!any_row) Raise<ESetupError>("not a Brannock setup: it carries no payload rows");
   if (std::optional<FilePlace> record = OnlyOne(records, "the integrity record")) {
     setup.has_record = true;
+    setup.record_place = record;
     try {
       if (record->size > kSmallResourceLimit) RaiseRecordSize(record->size);
       setup.record = ParseIntegrityRecord(ReadPlace(file, *record));
@@ -293,12 +294,34 @@ SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const R
     done = std::max(done, place.offset + place.size);
   }
 
+  // The record's bytes are added on their own at the end, so that the checksum can be had with
+  // them and with a record made from the rows as they are (SetupScan's
+  // checksum_with_record_of_rows). Only where the record stands apart from the rows and the
+  // checksum field; otherwise it is read as part of the gaps.
+  std::optional<FilePlace> record;
+  if (apart && setup.record_place) {
+    const FilePlace& place = *setup.record_place;
+    bool alone = place.offset + place.size <= file.Size() &&
+                 (place.offset >= field + 4 || place.offset + place.size <= field);
+    for (std::size_t row : order) {
+      const FilePlace& other = *setup.rows[row];
+      if (place.offset < other.offset + other.size && other.offset < place.offset + place.size) {
+        alone = false;
+      }
+    }
+    if (alone) record = place;
+  }
   PeChecksum checksum;
   std::vector<std::uint8_t> gap;
+  auto add_gap = [&](std::uint64_t from, std::uint64_t to) {
+    if (!record) return AddGap(file, field, from, to, gap, checksum);
+    AddGap(file, field, from, std::min(to, record->offset), gap, checksum);
+    AddGap(file, field, std::max(from, record->offset + record->size), to, gap, checksum);
+  };
   done = 0;
   for (std::size_t row : order) {
     const FilePlace& place = *setup.rows[row];
-    if (apart) AddGap(file, field, done, place.offset, gap, checksum);
+    if (apart) add_gap(done, place.offset);
     RowReader reader(file, place);
     RecordHash hash;
     std::uint64_t at = place.offset;
@@ -325,8 +348,34 @@ SetupScan ScanSetup(const SetupSource& file, const SetupContents& setup, const R
     scan.digests[row] = digest;
     done = place.offset + place.size;
   }
-  AddGap(file, field, apart ? done : 0, file.Size(), gap, checksum);
-  scan.checksum = checksum.Finish(file.Size());
+  if (apart) {
+    add_gap(done, file.Size());
+  } else {
+    AddGap(file, field, 0, file.Size(), gap, checksum);
+  }
+  if (!record) {
+    scan.checksum = checksum.Finish(file.Size());
+    return scan;
+  }
+  PeChecksum with_record = checksum;
+  with_record.AddAt(record->offset, ReadPlace(file, *record));
+  scan.checksum = with_record.Finish(file.Size());
+  // The record the rows as they are would have: every row there, the second stage expanded.
+  bool complete = scan.expansion && scan.expansion->problem.empty() && setup.record;
+  IntegrityRecord of_rows;
+  for (std::size_t row = 0; complete && row < PayloadTable.size(); ++row) {
+    if (!setup.rows[row]) {
+      complete = false;
+      break;
+    }
+    of_rows.rows[row] = {setup.rows[row]->size, *scan.digests[row]};
+  }
+  if (complete && record->size == IntegrityRecordSize) {
+    of_rows.installer = {static_cast<std::uint32_t>(scan.expansion->size), scan.expansion->digest};
+    PeChecksum with_record_of_rows = checksum;
+    with_record_of_rows.AddAt(record->offset, WriteIntegrityRecord(of_rows));
+    scan.checksum_with_record_of_rows = with_record_of_rows.Finish(file.Size());
+  }
   return scan;
 }
 
@@ -353,7 +402,55 @@ std::vector<std::string> LayoutProblems(const SetupContents& setup) {
   return problems;
 }
 
+bool DiffersFromRecord(const SetupContents& setup, const SetupScan& scan, std::size_t row) {
+  const std::optional<IntegrityRecord>& record = setup.record;
+  if (!record) return false;
+  if (row == PayloadTable.size()) {
+    const std::optional<Expansion>& expanded = scan.expansion;
+    return expanded && expanded->problem.empty() &&
+           (expanded->size != record->installer.size ||
+            expanded->digest != record->installer.digest);
+  }
+  return setup.rows[row] && scan.digests[row] &&
+         (setup.rows[row]->size != record->rows[row].size ||
+          *scan.digests[row] != record->rows[row].digest);
+}
+
+namespace {
+
+// "Brannock.exe (expanded from row 6)", the way messages name the expanded second stage.
+std::string ExpandedName() {
+  return std::string(InstallerTargetName) + " (expanded from row " +
+         std::to_string(InstallerRow() + 1) + ")";
+}
+
+// The one line for a record whose own bytes changed: the rows differ from it, but a record made
+// from them gives the PE checksum the headers carry. Empty when that is not what the scan shows.
+std::string RecordDamage(const SetupContents& setup, const SetupScan& scan) {
+  if (scan.checksum_recorded == 0 || scan.checksum == scan.checksum_recorded ||
+      scan.checksum_with_record_of_rows != scan.checksum_recorded) {
+    return "";
+  }
+  std::string entries;
+  std::size_t count = 0;
+  for (std::size_t row = 0; row <= PayloadTable.size(); ++row) {
+    if (!DiffersFromRecord(setup, scan, row)) continue;
+    entries += (entries.empty() ? "" : ", ") +
+               (row == PayloadTable.size() ? ExpandedName() : RowName(row));
+    ++count;
+  }
+  if (count == 0) return "";
+  return "integrity record: damaged: its " + std::string(count == 1 ? "entry" : "entries") +
+         " for " + entries + (count == 1 ? " differs" : " differ") +
+         " from what the setup holds, and the setup's PE checksum shows that the record changed, "
+         "not the " +
+         (count == 1 ? "row" : "rows");
+}
+
+}  // namespace
+
 std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupScan& scan) {
+  if (std::string damage = RecordDamage(setup, scan); !damage.empty()) return {damage};
   std::vector<std::string> problems;
   if (!setup.record_problem.empty()) problems.push_back(setup.record_problem);
   const std::size_t installer = InstallerRow();
@@ -361,7 +458,7 @@ std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupSca
   for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
     if (auto problem = SizeProblem(setup, row)) {
       problems.push_back(*problem);
-    } else if (record && scan.digests[row] && *scan.digests[row] != record->rows[row].digest) {
+    } else if (DiffersFromRecord(setup, scan, row)) {
       problems.push_back(RowName(row) + ": " + RecordDigestName +
                          " differs from the integrity record");
     }
@@ -373,13 +470,10 @@ std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupSca
   // the recorded bytes).
   const std::optional<Expansion>& expanded = scan.expansion;
   if (expanded && expanded->problem.empty()) {
-    std::string name = std::string(InstallerTargetName) + " (expanded from row " +
-                       std::to_string(installer + 1) + ")";
-    if (record && (expanded->size != record->installer.size ||
-                   expanded->digest != record->installer.digest)) {
-      problems.push_back(name + ": differs from the integrity record");
+    if (DiffersFromRecord(setup, scan, PayloadTable.size())) {
+      problems.push_back(ExpandedName() + ": differs from the integrity record");
     } else if (std::string why = ProgramProblem(expanded->head); !why.empty()) {
-      problems.push_back(name + ": not a 32-bit Windows program: " + why);
+      problems.push_back(ExpandedName() + ": not a 32-bit Windows program: " + why);
     }
   }
   // The rest of the file, by the PE checksum, where nothing above explains a difference: when

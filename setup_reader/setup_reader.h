@@ -69,6 +69,7 @@ struct SetupContents {
   // The payload rows, in table order; nullopt where the row is missing.
   std::array<std::optional<FilePlace>, PayloadTable.size()> rows;
   bool has_record = false;
+  std::optional<FilePlace> record_place;  // where the record lies, when there is one
   std::optional<IntegrityRecord> record;  // when there is one and it could be read
   std::string record_problem;  // "integrity record: ..." when there is one that cannot be read
   bool icon = false;
@@ -106,6 +107,11 @@ struct SetupScan {
   std::optional<Expansion> expansion;   // of the second stage, when its row is there
   std::uint32_t checksum_recorded = 0;  // the PE checksum in the headers (0: none)
   std::uint32_t checksum = 0;           // the PE checksum of the file's bytes
+  // The PE checksum the file would have with a record made from its rows as they are (their
+  // sizes and digests, and those of the expansion): equal to the recorded one when the record,
+  // not a row, is what changed since the setup was built. 0 when it cannot be told (no readable
+  // record, a second stage that does not expand, a record that shares bytes with a row).
+  std::uint32_t checksum_with_record_of_rows = 0;
 };
 
 // Where ScanSetup hands the bytes it reads: row (0..6) and a block of its bytes, in order; the
@@ -124,5 +130,11 @@ std::vector<std::string> LayoutProblems(const SetupContents& setup);
 // Everything `mksetup --test` checks, one line per problem, in row order; empty when the setup
 // checks out. A PE checksum that differs from the file's bytes names the program part (all but
 // the rows) when every row matches the record. A row whose bytes differ from the record is named
-// for that first; what the decoder found in the second stage follows.
+// for that first; what the decoder found in the second stage follows. Where the rows differ from
+// the record but agree with the PE checksum (the record's own bytes changed), the record is named
+// as damaged instead, in one line.
 std::vector<std::string> ScanProblems(const SetupContents& setup, const SetupScan& scan);
+
+// Whether the row's bytes (or, for PayloadTable.size(), the expanded second stage) differ from
+// what the integrity record says: false without a record or a scan of that row.
+bool DiffersFromRecord(const SetupContents& setup, const SetupScan& scan, std::size_t row);

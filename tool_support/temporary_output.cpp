@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Commit's failure where OUTPUT is not to be replaced and a file came to stand there.
+constexpr char kAlreadyThere[] =
+    "already there (put there while the file was written); left as it is";
+
 #ifndef _WIN32
 // The temporary files removed on signals: a build's setup and a copy of its second stage handed
 // to a signing command live at the same time. Fixed buffers, since the handler may only call
@@ -255,8 +259,12 @@ void TemporaryOutput::Commit() {
     if (kind_.removed_on_signal && kind_.fixed_suffix != nullptr) MarkForDeletion(false);
     if (!file_.Close() || !flushed) Fail(target_, "cannot write: " + SystemErrorText());
   }
-  if (!MoveFileExW(path_.c_str(), target_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  DWORD replace = kind_.replace_existing ? MOVEFILE_REPLACE_EXISTING : 0;
+  if (!MoveFileExW(path_.c_str(), target_.c_str(), replace | MOVEFILE_WRITE_THROUGH)) {
+    if (!kind_.replace_existing &&
+        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+      FailIo(target_, kAlreadyThere);
+    }
     Fail(target_, "cannot replace: " + SystemErrorText());
   }
 #else
@@ -276,7 +284,19 @@ void TemporaryOutput::Commit() {
     Fail(target_, "cannot set permissions: " + SystemErrorText());
   }
   SignalsHeld held;
-  if (rename(path_.c_str(), target_.c_str()) != 0) {
+  if (!kind_.replace_existing) {
+    // Renamed only where no name stands: renameat2's RENAME_NOREPLACE, or where the file system
+    // has no such rename, a second link made to the file (which fails on a name taken) and the
+    // temporary name removed.
+    if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      bool unsupported = errno == EINVAL || errno == ENOSYS;
+      if (!unsupported || link(path_.c_str(), target_.c_str()) != 0) {
+        if (errno == EEXIST) FailIo(target_, kAlreadyThere);
+        Fail(target_, "cannot replace: " + SystemErrorText());
+      }
+      unlink(path_.c_str());
+    }
+  } else if (rename(path_.c_str(), target_.c_str()) != 0) {
     Fail(target_, "cannot replace: " + SystemErrorText());
   }
   if (slot_ >= 0) g_slots[slot_].live = 0;

@@ -27,6 +27,10 @@ struct TemporaryOutputKind {
   // that a signing command works on). Windows (fixed names): the file is marked for
   // deletion on close until Commit, so the system removes it however the process ends (Ctrl-C).
   bool removed_on_signal = false;
+  // Whether Commit replaces a file at OUTPUT. When false, a file that stands there (under any
+  // name the file system takes for OUTPUT's: on Windows, or in a case-insensitive folder, one that
+  // differs only in case) is left as it is and Commit raises EIoError "OUTPUT: already there".
+  bool replace_existing = true;
 };
 
 class TemporaryOutput {
@@ -51,8 +55,9 @@ class TemporaryOutput {
   // on Windows, while it is handed over, a killed process leaves it behind. Nothing is written
   // through the object any more.
   void HandOver();
-  // Closes the file, gives it its permissions and renames it over OUTPUT (after HandOver: the
-  // file at the temporary name, whatever the command put there).
+  // Closes the file, gives it its permissions and renames it over OUTPUT (or, without
+  // replace_existing, to OUTPUT where nothing stands; after HandOver: the file at the temporary
+  // name, whatever the command put there).
   void Commit();
 
  private:

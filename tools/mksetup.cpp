@@ -100,8 +100,9 @@ const std::string kHelp =
     "  1  the setup is damaged or not a setup; for a build: the payload, stub or icon\n"
     "     cannot make a working setup\n"
     "  2  wrong usage\n"
-    "  3  a file or folder could not be read or written (missing, no permission, disk full),\n"
-    "     or the --sign command failed\n";
+    "  3  a file or folder could not be read or written (missing, no permission, disk full,\n"
+    "     -d naming a file, files already where --extract would write them), or the --sign\n"
+    "     command failed\n";
 
 const ToolInfo kTool{
     .name = "mksetup",

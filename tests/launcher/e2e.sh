@@ -491,6 +491,35 @@ case "$case_name" in
     note "rename of the working folder while the second stage ran: $refused; after it ended: renamed"
     ;;
 
+  stage_cleans_up)
+    # A second stage that removes its working folder once it has ended, the way the author's
+    # guide shows: the setup ends with 0, the second stage starts a cmd.exe outside the folder
+    # that inherits none of its handles, and the folder is gone soon after the second stage
+    # ended (while it runs, the handle the setup put into it holds the folder); nothing else is
+    # left in the temp folder.
+    fresh_temp
+    cleanup_note="$BRANNOCK_WINEPREFIX/drive_c/users/Public/stage2-cleanup.log"
+    rm -f "$cleanup_note"
+    at_exit 'rm -f "$cleanup_note"'
+    export BRANNOCK_STAGE2_CLEANUP='C:\users\Public\stage2-cleanup.log'
+    run_to_box "$E2E_SETUP"
+    [ "$rc" = 0 ] && [ -z "$box" ] || fail "exit code $rc, box: ${box:-none}"
+    for ((i = 0; i < 1200; i++)); do
+      [ -s "$cleanup_note" ] && break
+      sleep 0.1
+    done
+    [ "$(tr -d '\r' <"$cleanup_note" 2>/dev/null)" = "clean-up started" ] ||
+      fail "the second stage did not start its clean-up: $(cat "$cleanup_note" 2>/dev/null || echo 'no note')"
+    for ((i = 0; i < 1200; i++)); do
+      [ -e "$work" ] || break
+      sleep 0.1
+    done
+    [ ! -e "$work" ] || fail "the working folder is still there 120 s after the run: $(ls -A "$work")"
+    left=$(ls -A "$temp_root/nested")
+    [ -z "$left" ] || fail "the temp folder holds: $left"
+    note "the second stage started its clean-up; the working folder was gone $((i / 10)) s after the note"
+    ;;
+
   lock_name_squatted)
     # An event of another program at the run lock's name: no mutex can be made there. The run
     # ends with the box after its wait, as for a lock in use, and writes nothing.

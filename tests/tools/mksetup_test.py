@@ -694,8 +694,9 @@ class AuthorChecks(Case):
              {"Brannock.ex_": None, "Brannock.exe": b"echo hello\r\n" * 40}, None, []),
             ("Brannock.exe PE32+", 1, "Brannock.exe: not a 32-bit Windows program: a 64-bit",
              {"Brannock.ex_": None, "Brannock.exe": pe32_plus(program)}, None, []),
-            ("both Brannock.ex_ and .exe", 1, "payload: Brannock.ex_ stands beside Brannock.exe",
-             {"Brannock.exe": program}, None, []),
+            ("both Brannock.ex_ and another .exe", 1, "payload: Brannock.ex_ stands beside "
+             "Brannock.exe, which is not what it expands to: remove one",
+             {"Brannock.exe": second_stage(seed=2)}, None, []),
             ("OUTPUT is the icon", 1, "is the --icon file", {}, icon, ["--icon", icon]),
             ("OUTPUT is mksetup", 1, "is mksetup itself", {}, tool, []),
             ("OUTPUT a hard link to a payload file", 1,
@@ -977,7 +978,7 @@ class Inspect(Case):
         # what it pointed to keeps its bytes.
         write(os.path.join(target, "Orbisk.txt"), b"an older file")
         code, _, err = run("-e", "-d", target, setup)
-        self.assertEqual(code, 1)
+        self.assertEqual(code, 3)
         self.assertEqual(len(err), 1, err)
         self.assertIn("already holds Quernholt.ex_, Vormaplex.ex_", err[0])
         self.assertIn("Brannock.exe (use --overwrite to replace what is there", err[0])
@@ -995,7 +996,7 @@ class Inspect(Case):
             dangling = path(self.dir, "dangling folder")
             os.symlink(path(self.dir, "nowhere"), dangling)
             code, _, err = run("-e", "-d", dangling, setup)
-            self.assertEqual((code, len(err)), (1, 1), err)
+            self.assertEqual((code, len(err)), (3, 1), err)
             self.assertIn("is a dangling link, not a folder", err[0])
             self.assertFalse(os.path.exists(path(self.dir, "nowhere")))
             os.remove(dangling)
@@ -1013,10 +1014,19 @@ class Inspect(Case):
         self.assertEqual((code, err), (0, []))
         self.assertEqual(lines(out), [os.path.join("setup", n) for n in names])
         self.assertEqual(tree(path(self.dir, "setup")), files)
+        if not WINE:  # the second stage is a program: it can be run where it was extracted
+            for name in names:
+                mode = os.stat(path(self.dir, "setup", name)).st_mode
+                self.assertEqual(bool(mode & 0o100), name == "Brannock.exe", (name, oct(mode)))
+        # A setup named without ".exe" (as a download may be): the folder is the name with ".d".
+        shutil.copy(self.setup_exe, path(self.dir, "Setup"))
+        code, out, err = run("-e", "-s", "Setup", cwd=self.dir)
+        self.assertEqual((code, err), (0, []))
+        self.assertEqual(tree(path(self.dir, "Setup.d")), files)
         # Again: what would be replaced is named, and kept.
         write(path(self.dir, "setup", "Orbisk.txt"), b"edited")
         code, out, err = run("-e", "setup.exe", cwd=self.dir)
-        self.assertEqual((code, out, len(err)), (1, "", 1), err)
+        self.assertEqual((code, out, len(err)), (3, "", 1), err)
         self.assertIn("setup: already holds " + ", ".join(names) + " (use --overwrite", err[0])
         self.assertEqual(read(path(self.dir, "setup", "Orbisk.txt")), b"edited")
         # A folder with other files: they stay. Named files only: those, in row order.
@@ -1034,6 +1044,38 @@ class Inspect(Case):
         self.assertIn("mksetup: orbisk.txt: no such file in a setup; its files are Quernholt.ex_",
                       err[0])
         self.assertFalse(os.path.exists(path(self.dir, "none")))
+
+    def test_extracted_folder_builds_the_same_rows(self):
+        # -e writes Brannock.ex_ and, beside it, the Brannock.exe it expands to: that folder is a
+        # payload folder as it stands, and gives the same rows and record.
+        extracted = path(self.dir, "extracted")
+        self.assertEqual(run("-e", "-s", "-d", extracted, self.setup_exe), (0, "", []))
+        again = self.build(extracted, path(self.dir, "again.exe"))
+
+        def rows(data):
+            resources = pe_fixture.read_resources(pefile.PE(data=data))
+            return {key: value for key, value in resources.items()
+                    if key[0] == "FILE" or key[:2] == (10, "INTEGRITY")}
+        self.assertEqual(rows(again), rows(self.data))
+        self.assertEqual(len(rows(again)), 8)
+
+    def test_name_taken_in_another_case_is_not_replaced(self):
+        # BRANNOCK.LST in the folder: where the file system takes it for Brannock.lst (Windows),
+        # -e refuses as for any file in the way and the author's file keeps its bytes; where
+        # names differ by case (Linux), it is another file and stays beside the new one.
+        target = path(self.dir, "cased")
+        mine = write(os.path.join(target, "BRANNOCK.LST"), b"keep")
+        code, out, err = run("-e", "-s", "-d", target, self.setup_exe)
+        self.assertEqual(read(mine), b"keep")
+        if WINE:
+            self.assertEqual((code, out), (3, ""), err)
+            self.assertEqual(len(err), 1, err)
+            self.assertIn("already holds Brannock.lst (as BRANNOCK.LST) (use --overwrite", err[0])
+            self.assertEqual(sorted(os.listdir(target)), ["BRANNOCK.LST"])
+        else:
+            self.assertEqual((code, err), (0, []))
+            self.assertEqual(read(os.path.join(target, "Brannock.lst")),
+                             self.expected_files()["Brannock.lst"])
 
     # --- exit codes a script can tell apart ---
     def test_exit_codes(self):
@@ -1058,7 +1100,9 @@ class Inspect(Case):
                 ("output folder missing", ["--stub", self.stub, self.payload,
                                            path(self.dir, "nodir", "out.exe")], 3),
                 ("folder cannot be made", ["-e", "-d", path(self.dir, "notes.exe", "sub"),
-                                           self.setup_exe], 3)):
+                                           self.setup_exe], 3),
+                ("-d names a file", ["-e", "-d", text, self.setup_exe], 3),
+                ("files already there", ["-e", "-d", self.payload, self.setup_exe], 3)):
             with self.subTest(label):
                 result, _, err = run(*args)
                 self.assertEqual(result, code, (label, err))
@@ -1208,9 +1252,13 @@ class Inspect(Case):
             ("row 3 changed", (where["TEST3"] + 7, 0x10),
              "row 3 (TEST3, Quernholt.Zeph_): SHA-256 differs from the integrity record"),
             ("row 5's recorded size", (where["INTEGRITY"] + 8 + 4 * 36, 0x01),
-             "row 5 (TEST5, Orbisk.txt): 333 bytes, the integrity record says 332"),
+             "integrity record: damaged: its entry for row 5 (TEST5, Orbisk.txt) differs from "
+             "what the setup holds, and the setup's PE checksum shows that the record changed, "
+             "not the row"),
             ("Brannock.exe's recorded digest", (where["INTEGRITY"] + 8 + 7 * 36 + 9, 0x80),
-             "Brannock.exe (expanded from row 6): differs from the integrity record"),
+             "integrity record: damaged: its entry for Brannock.exe (expanded from row 6) "
+             "differs from what the setup holds, and the setup's PE checksum shows that the "
+             "record changed, not the row"),
             ("the record's magic", (where["INTEGRITY"], 0x20),
              "integrity record: no \"BRIR\" header"),
             ("the record's version", (where["INTEGRITY"] + 4, 0x03),
@@ -1238,11 +1286,46 @@ class Inspect(Case):
                 code, _, err = run("-t", bad)
                 self.assertEqual(code, 1, label)
                 self.assertEqual(err, [f"mksetup: {bad}: {line}"], label)
-                if line.startswith("integrity record:"):
+                if line.startswith("integrity record:") and "damaged:" not in line:
                     # --list shows a record it cannot read as --test does.
                     code, out, err = run("-l", bad)
                     self.assertEqual((code, err), (1, [f"mksetup: {bad}: {line}"]), label)
                     self.assertIn("integrity record: cannot be read", out.splitlines())
+
+    def test_record_damage_is_told_from_a_row(self):
+        # A byte changed in the record's entry for a row and one changed in the row itself both
+        # leave the row and the record apart: the PE checksum tells which of them changed, and
+        # -t and -l --digests name that one. --tsv shows the row that differs from the record.
+        pe = pefile.PE(data=self.data)
+        where = {key[1]: pe.get_offset_from_rva(entry.data.struct.OffsetToData)
+                 for key, entry in resource_entries(pe)}
+        record_line = ("integrity record: damaged: its {} for {} {} from what the setup holds, "
+                       "and the setup's PE checksum shows that the record changed, not the {}")
+        cases = [  # label, changes (offset, xor), the line, the rows --tsv shows as differing
+            ("row 3's recorded digest", [(where["INTEGRITY"] + 8 + 2 * 36 + 4 + 17, 0x01)],
+             record_line.format("entry", "row 3 (TEST3, Quernholt.Zeph_)", "differs", "row"),
+             ["3"]),
+            ("two entries", [(where["INTEGRITY"] + 8 + 0 * 36 + 4, 0x01),
+                             (where["INTEGRITY"] + 8 + 6 * 36 + 30, 0x40)],
+             record_line.format("entries", "row 1 (TEST1, Quernholt.ex_), "
+                                "row 7 (TEST7, Brannock.lst)", "differ", "rows"), ["1", "7"]),
+            ("a byte of row 3", [(where["TEST3"] + 17, 0x01)],
+             "row 3 (TEST3, Quernholt.Zeph_): SHA-256 differs from the integrity record", ["3"]),
+        ]
+        for label, changes, line, differing in cases:
+            with self.subTest(label):
+                damaged = bytearray(self.data)
+                for offset, xor in changes:
+                    damaged[offset] ^= xor
+                bad = write(path(self.dir, label.replace(" ", "_").replace("'", "") + ".exe"),
+                            bytes(damaged))
+                self.assertEqual(run("-t", bad), (1, "", [f"mksetup: {bad}: {line}"]))
+                code, out, err = run("-l", "--tsv", "--digests", bad)
+                self.assertEqual((code, err), (1, [f"mksetup: {bad}: {line}"]))
+                states = {r[1]: r[6] for r in (x.split("\t") for x in out.splitlines())
+                          if r[0] == "row"}
+                self.assertEqual(states, {str(n): "differs" if str(n) in differing
+                                          else "computed" for n in range(1, 8)})
 
     # --- -t covers the program part through the PE checksum ---
     def test_program_part_is_checked(self):
@@ -1269,6 +1352,18 @@ class Inspect(Case):
                 target = path(self.dir, "from " + label)
                 self.assertEqual(run("-e", "-d", target, bad)[0], 1)
                 self.assertFalse(os.path.exists(target))
+        # The byte right before each row (the end of what lies between the rows, or the last
+        # byte of the row before): -t fails.
+        for key, entry in resource_entries(pe):
+            if key[0] != "FILE":
+                continue
+            with self.subTest(f"the byte before {key[1]}"):
+                damaged = bytearray(self.data)
+                damaged[pe.get_offset_from_rva(entry.data.struct.OffsetToData) - 1] ^= 0x04
+                bad = write(path(self.dir, f"before_{key[1]}.exe"), bytes(damaged))
+                code, out, err = run("-t", bad)
+                self.assertEqual((code, out), (1, ""), err)
+                self.assertEqual(len(err), 1, err)
         # Headers without a checksum: -t cannot vouch for the program part.
         zero = write(path(self.dir, "no_checksum.exe"), patched(self.data, checksum, "<I", 0))
         self.assertEqual(run("-t", zero), (1, "", [

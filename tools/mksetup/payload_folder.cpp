@@ -1,13 +1,61 @@
 #include "tools/mksetup/payload_folder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <span>
+#include <vector>
 
 #include "platform/ascii_case.h"
 #include "setup/setup_layout.h"
+#include "setup_reader/memory_expansion.h"
+#include "tool_support/files.h"
 #include "tool_support/tool_main.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Exactly `out.size()` bytes of `file`; false where it ends first.
+bool ReadExactly(InputFile& file, std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t got = file.Read(out.data(), out.size());
+    if (got == 0) return false;
+    out = out.subspan(got);
+  }
+  return true;
+}
+
+// Whether `program` holds exactly what `compressed` expands to with the installer's decoder, as in
+// a folder that mksetup --extract wrote. Both are read a chunk at a time, at any size. False for a
+// file that cannot be read or does not expand.
+bool ExpandsTo(const fs::path& compressed, const fs::path& program) {
+  try {
+    InputFile source(compressed, InputFile::Kind::kPlainFile);
+    InputFile expanded(program, InputFile::Kind::kPlainFile);
+    std::vector<std::uint8_t> chunk(1 << 20), theirs;
+    bool same = true;
+    std::uint64_t compared = 0;
+    Expansion expansion = ExpandChunks(
+        [&] {
+          return std::span<const std::uint8_t>(chunk.data(),
+                                               source.Read(chunk.data(), chunk.size()));
+        },
+        [&](std::span<const std::uint8_t> bytes) {
+          if (!same) return;
+          theirs.resize(bytes.size());
+          same = ReadExactly(expanded, theirs) &&
+                 std::memcmp(theirs.data(), bytes.data(), bytes.size()) == 0;
+          compared += bytes.size();
+        });
+    return same && expansion.problem.empty() && compared == expanded.Size();
+  } catch (const EToolError&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::error_code error;
@@ -32,10 +80,14 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
   std::vector<std::string> problems;  // every problem of the folder, for one line
   bool has_source = present.count(InstallerSourceName) != 0;
   bool has_target = present.count(InstallerTargetName) != 0;
-  if (has_source && has_target) {
+  // Both, as mksetup --extract writes them: Brannock.exe is what Brannock.ex_ expands to, and
+  // Brannock.ex_ is stored as it is, so that such a folder builds the same rows again.
+  bool extracted = has_source && has_target &&
+                   ExpandsTo(present[InstallerSourceName], present[InstallerTargetName]);
+  if (has_source && has_target && !extracted) {
     problems.push_back(std::string(InstallerSourceName) + " stands beside " + InstallerTargetName +
-                       ": remove one (mksetup compresses " + InstallerTargetName + " into " +
-                       InstallerSourceName + ")");
+                       ", which is not what it expands to: remove one (mksetup compresses " +
+                       InstallerTargetName + " into " + InstallerSourceName + ")");
   }
   // A name that differs only in case, as a hint; for the second stage, either of its names.
   auto twin = [&](const std::string& name) -> std::string {
@@ -80,6 +132,7 @@ PayloadFiles FindPayloadFiles(const fs::path& folder) {
     for (const std::string& problem : problems) line += (line.empty() ? "" : "; ") + problem;
     Fail(folder, line);
   }
+  if (extracted) used.push_back(InstallerTargetName);
   for (const auto& [name, path] : present) {
     if (std::find(used.begin(), used.end(), name) == used.end()) {
       files.warnings.push_back("warning: " + Shown(path) + ": not a payload file; left out");

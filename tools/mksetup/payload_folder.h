@@ -4,8 +4,10 @@
 // Refused: a folder that is not there; in one line naming every problem of the folder, the missing
 // files (with a hint where only the case of a name differs, brannock.exe for Brannock.ex_
 // included, or where a dangling link or a folder stands at the name) and a folder holding both
-// Brannock.ex_ and Brannock.exe (which one was meant cannot be told). A file that is none of these
-// is left out with a warning.
+// Brannock.ex_ and a Brannock.exe that is not what it expands to (which one was meant cannot be
+// told). Both, with Brannock.exe the expansion of Brannock.ex_ (a folder that mksetup --extract
+// wrote), is taken as Brannock.ex_, stored as it is. A file that is none of these is left out with
+// a warning.
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/ascii_case.h"
 #include "setup_reader/setup_reader.h"
 #include "tool_support/files.h"
 #include "tool_support/progress.h"
@@ -154,44 +155,50 @@ bool IsOurTemporary(const std::string& name) {
   return IsTemporaryOf(name, InstallerTargetName);
 }
 
-// The output folder: made when missing. Files at the names that will be written are refused
-// unless `overwrite`; anything else in it is left alone. On POSIX a temporary left by a killed
-// run is removed (a link itself, never what it points to). On Windows the system removes ours
-// however a run ends, so whatever stands at such a name was put there: it is left as it is, and
-// the file that needs the name fails naming it (under Wine, removing a link removes its target).
+// The output folder: made when missing. A file at one of the names that will be written is
+// refused unless `overwrite`; anything else in it is left alone. Whether a name is taken is asked
+// of the file system, which on Windows (and on a case-insensitive folder elsewhere) finds
+// BRANNOCK.LST at the name Brannock.lst: the listing is only read to show the name as it stands
+// there. On POSIX a temporary left by a killed run is removed (a link itself, never what it points
+// to). On Windows the system removes ours however a run ends, so whatever stands at such a name
+// was put there: it is left as it is, and the file that needs the name fails naming it (under
+// Wine, removing a link removes its target).
 void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names, bool overwrite) {
   std::error_code error;
   // A link's own status "exists"; what it points at may not.
   if (fs::is_symlink(fs::symlink_status(folder, error)) && !fs::exists(fs::status(folder, error))) {
-    Fail(folder, "is a dangling link, not a folder");
+    FailIo(folder, "is a dangling link, not a folder");
   }
   if (!fs::exists(fs::status(folder, error))) {
     fs::create_directories(folder, error);
     if (error) Fail(folder, "cannot create the folder: " + error.message());
     return;
   }
-  if (!fs::is_directory(fs::status(folder, error))) Fail(folder, "is not a folder");
+  if (!fs::is_directory(fs::status(folder, error))) FailIo(folder, "is not a folder");
   std::vector<fs::path> stale;
   std::vector<std::string> present;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::u8string name8 = it->path().filename().u8string();
-    std::string name(name8.begin(), name8.end());
+    std::string name = Shown(it->path().filename());
     if (IsOurTemporary(name)) {
       stale.push_back(it->path());
     } else {
       present.push_back(name);
     }
   }
-  if (error) Fail(folder, "cannot read the folder: " + error.message());
+  if (error) FailIo(folder, "cannot read the folder: " + error.message());
   std::string taken;  // in the order of `names`
   for (const std::string& name : names) {
-    if (std::find(present.begin(), present.end(), name) != present.end()) {
-      taken += (taken.empty() ? "" : ", ") + name;
+    if (!fs::exists(fs::symlink_status(folder / fs::path(name), error))) continue;
+    taken += (taken.empty() ? "" : ", ") + name;
+    // The name as it stands in the folder, where only its case differs.
+    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+    for (const std::string& there : present) {
+      if (AsciiLower(there) == AsciiLower(name)) taken += " (as " + there + ")";
     }
   }
   if (!taken.empty() && !overwrite) {
-    Fail(folder, "already holds " + taken +
-                     " (use --overwrite to replace what is there, or -d NEW_FOLDER)");
+    FailIo(folder, "already holds " + taken +
+                       " (use --overwrite to replace what is there, or -d NEW_FOLDER)");
   }
 #ifndef _WIN32
   for (const fs::path& path : stale) fs::remove(path, error);
@@ -199,15 +206,17 @@ void PrepareFolder(const fs::path& folder, const std::vector<std::string>& names
 }
 
 // Writes one file through a temporary in `folder`, its bytes from `fill`; puts it in place only
-// when `fill` returns the digest that the check found.
-void WriteChecked(const fs::path& folder, const char* name, unsigned permissions,
+// when `fill` returns the digest that the check found, and without `overwrite` only where nothing
+// has come to stand at its name meanwhile (whatever its case, where the file system ignores it).
+void WriteChecked(const fs::path& folder, const char* name, unsigned permissions, bool overwrite,
                   const RecordDigest& expected,
                   const std::function<RecordDigest(const ByteBlocks&)>& fill) {
   fs::path target = folder / fs::path(name);
   TemporaryOutput output(target, {.fixed_suffix = kTemporarySuffix,
                                   .permissions = permissions,
                                   .durable = false,
-                                  .removed_on_signal = true});
+                                  .removed_on_signal = true,
+                                  .replace_existing = overwrite});
   RecordDigest digest = fill([&](std::span<const std::uint8_t> bytes) { output.Write(bytes); });
   if (digest != expected) Fail(target, "the setup changed while being read; nothing written");
   output.Commit();
@@ -262,7 +271,8 @@ struct TableLine {
   std::size_t row = 0;
   bool expanded = false;
   std::string size = "-", digest = "-";
-  std::string note;  // why size and digest are not known: "missing", the decoder's problem
+  std::string note;      // why size and digest are not known: "missing", the decoder's problem
+  bool differs = false;  // computed, and not what the integrity record says
 };
 
 // The line as text, or for --tsv, where `digests_from` says where a known digest comes from.
@@ -270,11 +280,16 @@ void PrintTableLine(const TableLine& line, bool tsv, const char* digests_from) {
   const std::string number = std::to_string(line.row + 1);
   const char* file = line.expanded ? InstallerTargetName : PayloadTable[line.row].file_name;
   if (!tsv) {
+    std::string digest = !line.note.empty() ? "(" + line.note + ")"
+                         : line.differs     ? line.digest + " (differs from the integrity record)"
+                                            : line.digest;
     TableColumns(line.expanded ? "" : number, line.expanded ? "expands" : RowResourceName(line.row),
-                 file, line.size, line.note.empty() ? line.digest : "(" + line.note + ")");
+                 file, line.size, digest);
     return;
   }
-  const std::string state = line.note.empty() ? digests_from : line.note;
+  const std::string state = !line.note.empty() ? line.note
+                            : line.differs     ? "differs"
+                                               : digests_from;
   if (line.expanded) {
     TsvLine({"expands", number, file, line.size, line.digest, state});
   } else {
@@ -309,6 +324,7 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
     rows[row].size = std::to_string(setup.rows[row]->size);
     if (scan) {
       rows[row].digest = Hex(*scan->digests[row]);
+      rows[row].differs = DiffersFromRecord(setup, *scan, row);
     } else if (record) {
       rows[row].digest = Hex(record->rows[row].digest);
     }
@@ -316,6 +332,7 @@ int ListSetup(const fs::path& path, const ListOptions& options) {
   if (scan && scan->expansion && scan->expansion->problem.empty()) {
     expanded.size = std::to_string(scan->expansion->size);
     expanded.digest = Hex(scan->expansion->digest);
+    expanded.differs = DiffersFromRecord(setup, *scan, PayloadTable.size());
   } else if (scan && scan->expansion) {
     expanded.note = scan->expansion->problem;
   } else if (!scan && record && setup.rows[InstallerRow()]) {
@@ -382,6 +399,8 @@ int TestSetup(const fs::path& path, bool silent) {
   return 0;
 }
 
+namespace {
+
 std::vector<std::string> SetupFileNames() {
   std::vector<std::string> names;
   for (const PayloadEntry& entry : PayloadTable) names.push_back(entry.file_name);
@@ -389,91 +408,142 @@ std::vector<std::string> SetupFileNames() {
   return names;
 }
 
-fs::path DefaultExtractFolder(const fs::path& setup) {
-  fs::path name = setup.filename();
-  return name.has_extension() && !name.stem().empty() ? name.stem() : fs::path(Shown(name) + ".d");
-}
-
-int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
+// The files --extract is asked for: all of them by default; a name that is none of the setup's
+// files is wrong usage.
+std::vector<std::string> ExtractedNames(const std::vector<std::string>& asked) {
   const std::vector<std::string> all = SetupFileNames();
-  std::vector<std::string> names = options.names.empty() ? all : options.names;
-  for (const std::string& name : names) {
+  for (const std::string& name : asked) {
     if (std::find(all.begin(), all.end(), name) != all.end()) continue;
     std::string known;
     for (const std::string& file : all) known += (known.empty() ? "" : ", ") + file;
     Raise<EUsageError>(name + ": no such file in a setup; its files are " + known);
   }
-  auto wanted = [&](const char* name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  const fs::path folder = options.folder.value_or(DefaultExtractFolder(path));
+  return asked.empty() ? all : asked;
+}
 
-  SetupFile file(path);
-  SetupContents setup = WithContext(Shown(path), [&] { return ReadSetup(file); });
-  // One line on a terminal through the check and the writing: the rows' bytes, then those read
-  // again for the files written.
-  Progress progress("mksetup", !options.silent, RowBytes(setup) + RowBytes(setup, names));
-  std::uint64_t done = 0;
-  SetupScan scan = Scan(file, path, setup, progress, done);
-  progress.Clear();
-  std::vector<std::string> problems = ScanProblems(setup, scan);
-  Report(path, problems);
-  if (!problems.empty()) return 1;
-  if (!setup.has_record) {
-    std::fprintf(stderr, "mksetup: %s: warning: %s; written as they are\n", Shown(path).c_str(),
-                 kNoRecord);
+// The folder named after the setup, in the current folder: "BrannockSetup" for
+// BrannockSetup.exe; for a name without an extension (or one that is all extension, ".exe"),
+// the name with ".d", never the setup's own name.
+fs::path DefaultExtractFolder(const fs::path& setup) {
+  fs::path name = setup.filename();
+  return name.has_extension() && !name.stem().empty() ? name.stem() : fs::path(Shown(name) + ".d");
+}
+
+// One run of --extract: the setup read and checked once, then each file written from it.
+class Extraction {
+ public:
+  Extraction(const fs::path& path, const ExtractOptions& options)
+      : path_(path),
+        options_(options),
+        names_(ExtractedNames(options.names)),
+        folder_(options.folder.value_or(DefaultExtractFolder(path))),
+        file_(path),
+        setup_(WithContext(Shown(path), [&] { return ReadSetup(file_); })),
+        // One line on a terminal through the check and the writing: the rows' bytes, then those
+        // read again for the files written.
+        progress_("mksetup", !options.silent, RowBytes(setup_) + RowBytes(setup_, names_)) {}
+
+  // --test's checks: false (each problem named) when the setup is not to be written out; the
+  // warnings for a setup that cannot be fully vouched for.
+  bool Check() {
+    scan_ = Scan(file_, path_, setup_, progress_, done_);
+    progress_.Clear();
+    std::vector<std::string> problems = ScanProblems(setup_, *scan_);
+    Report(path_, problems);
+    if (!problems.empty()) return false;
+    if (!setup_.has_record) {
+      std::fprintf(stderr, "mksetup: %s: warning: %s; written as they are\n", Shown(path_).c_str(),
+                   kNoRecord);
+    }
+    if (scan_->checksum_recorded == 0) {
+      std::fprintf(stderr, "mksetup: %s: warning: %s\n", Shown(path_).c_str(), kNoChecksum);
+    }
+    return true;
   }
-  if (scan.checksum_recorded == 0) {
-    std::fprintf(stderr, "mksetup: %s: warning: %s\n", Shown(path).c_str(), kNoChecksum);
+
+  // The folder, then the files asked for in row order, the expanded second stage last.
+  void WriteFiles() {
+    PrepareFolder(folder_, names_, options_.overwrite);
+    for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
+      if (Wanted(PayloadTable[row].file_name)) WriteRow(row);
+    }
+    if (Wanted(InstallerTargetName)) WriteInstaller();
   }
-  PrepareFolder(folder, names, options.overwrite);
+
+ private:
+  bool Wanted(const char* name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+  void Step(const char* name, std::size_t bytes) {
+    done_ += bytes;
+    progress_.Step(std::string("writing ") + name, done_);
+  }
+
   // Each name on stdout once its file is in place: after an interruption, what is listed is
   // there whole.
-  auto step = [&](const char* name, std::size_t bytes) {
-    done += bytes;
-    progress.Step(std::string("writing ") + name, done);
-  };
-  auto written = [&](const char* name) {
-    progress.Clear();
-    if (options.silent) return;
-    std::printf("%s\n", Shown(folder / fs::path(name)).c_str());
+  void Written(const char* name) {
+    progress_.Clear();
+    if (options_.silent) return;
+    std::printf("%s\n", Shown(folder_ / fs::path(name)).c_str());
     std::fflush(stdout);
-  };
+  }
 
-  // One file at a time, each read again and put in place only when its bytes are the checked
-  // ones (the setup may have changed since the check).
-  for (std::size_t row = 0; row < PayloadTable.size(); ++row) {
-    if (!wanted(PayloadTable[row].file_name)) continue;
-    WriteChecked(folder, PayloadTable[row].file_name, 0666, *scan.digests[row],
+  // A row as stored, read again from the setup (which may have changed since the check).
+  void WriteRow(std::size_t row) {
+    const char* name = PayloadTable[row].file_name;
+    WriteChecked(folder_, name, 0666, options_.overwrite, *scan_->digests[row],
                  [&](const ByteBlocks& out) {
-                   RowReader reader(file, *setup.rows[row]);
+                   RowReader reader(file_, *setup_.rows[row]);
                    RecordHash hash;
                    for (auto bytes = reader.Next(); !bytes.empty(); bytes = reader.Next()) {
                      hash.Update(bytes.data(), bytes.size());
                      out(bytes);
-                     step(PayloadTable[row].file_name, bytes.size());
+                     Step(name, bytes.size());
                    }
                    RecordDigest digest;
-                   if (!hash.Finish(digest)) Fail(path, std::string(RecordDigestName) + " failed");
+                   if (!hash.Finish(digest)) {
+                     Fail(path_, std::string(RecordDigestName) + " failed");
+                   }
                    return digest;
                  });
-    written(PayloadTable[row].file_name);
+    Written(name);
   }
-  if (wanted(InstallerTargetName)) {
-    WriteChecked(folder, InstallerTargetName, 0777, scan.expansion->digest,
+
+  // The second stage expanded from row 6, read again; a program, so it keeps its run bits.
+  void WriteInstaller() {
+    WriteChecked(folder_, InstallerTargetName, 0777, options_.overwrite, scan_->expansion->digest,
                  [&](const ByteBlocks& out) {
-                   RowReader reader(file, *setup.rows[InstallerRow()]);
+                   RowReader reader(file_, *setup_.rows[InstallerRow()]);
                    Expansion expanded = ExpandChunks(
                        [&] {
                          std::span<const std::uint8_t> bytes = reader.Next();
-                         step(InstallerTargetName, bytes.size());
+                         Step(InstallerTargetName, bytes.size());
                          return bytes;
                        },
                        out);
-                   if (!expanded.problem.empty()) Fail(path, expanded.problem);
+                   if (!expanded.problem.empty()) Fail(path_, expanded.problem);
                    return expanded.digest;
                  });
-    written(InstallerTargetName);
+    Written(InstallerTargetName);
   }
+
+  const fs::path& path_;
+  const ExtractOptions& options_;
+  const std::vector<std::string> names_;
+  const fs::path folder_;
+  SetupFile file_;
+  SetupContents setup_;
+  Progress progress_;
+  std::uint64_t done_ = 0;
+  std::optional<SetupScan> scan_;
+};
+
+}  // namespace
+
+int ExtractSetup(const fs::path& path, const ExtractOptions& options) {
+  Extraction extraction(path, options);
+  if (!extraction.Check()) return 1;
+  extraction.WriteFiles();
   return 0;
 }

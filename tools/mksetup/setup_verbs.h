@@ -4,7 +4,8 @@
 // Each prints its findings on stdout (nothing with `silent`, --list excepted) and every problem
 // as one line on stderr, "mksetup: SETUP: ...". On a terminal, and unless quiet, the reading of
 // the rows shows its progress on stderr (tool_support/progress.h). Exit status: 0 when everything
-// checked out, 1 otherwise, 3 (tool_main.h's EIoError) when a file cannot be read or written. A
+// checked out, 1 otherwise, 3 (tool_main.h's EIoError) when a file cannot be read or written
+// (for --extract also: its folder is a file, or holds files at the names it would write). A
 // file that is not a setup of ours is refused with one line, "not a Brannock setup: ..."; one of
 // ours cut short or extended, or holding a row or the record twice, with "damaged Brannock setup:
 // ...".
@@ -24,13 +25,13 @@
 // With `tsv`, for scripts: one line per item, tab-separated fields, the first naming the item
 // (a tab, a line break or a backslash in a field as \t, \n, \\):
 //   setup    PATH  SIZE
-//   row      N  RESOURCE  FILE  SIZE  SHA-256  recorded|computed|none|missing   (rows 1 to 7)
-//   expands  6  Brannock.exe  SIZE  SHA-256  recorded|computed|none|the decoder's problem
+//   row      N  RESOURCE  FILE  SIZE  SHA-256  recorded|computed|differs|none|missing (rows 1-7)
+//   expands  6  Brannock.exe  SIZE  SHA-256  recorded|computed|differs|none|the decoder's problem
 //   version  KEY  VALUE                                                (each version text)
 //   icon     yes|none
 //   signature  yes|none
 //   record   yes|none|cannot be read
-// A field that is not known is "-".
+// A field that is not known is "-"; "differs": computed, and not what the integrity record says.
 struct ListOptions {
   bool digests = false;
   bool tsv = false;
@@ -57,7 +58,9 @@ struct ExtractOptions {
 // goes through a temporary ".NAME.mksetup" (tool_support/temporary_output.h: removed on SIGINT,
 // SIGTERM, SIGHUP and Ctrl-C), is read again from the setup as it is written, and is moved into
 // place only when its digest is the checked one; its name is printed then. Nothing at a final
-// name (a link included) is ever written through. A file already at one of the names is refused
-// unless `overwrite`; old temporaries are removed. A name that is none of the setup's files is
-// wrong usage (EUsageError).
+// name (a link included) is ever written through. A file already at one of the names (as the
+// file system finds it: on Windows whatever its case) is refused unless `overwrite`, and one put
+// there while its file is written is not replaced either; old temporaries are removed. A name
+// that is none of the setup's files is wrong usage (EUsageError). Without -d, the folder is named
+// after the setup: BrannockSetup for BrannockSetup.exe, Setup.d for Setup.
 int ExtractSetup(const std::filesystem::path& setup, const ExtractOptions& options);
