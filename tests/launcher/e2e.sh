@@ -242,7 +242,13 @@ failure_case() {
       [ ! -e "$work/${payload_names[1]}" ] || fail "row 2 was written"
       ;;
     disk_full_expansion)
-      small_disk 11  # the seven rows (ten pages) fit, the expansion (four pages) does not
+      # The seven rows fit with one page to spare, the expansion (several pages) does not.
+      local pages=0 file size
+      for file in "${payload_names[@]}"; do
+        size=$(stat -c %s "$E2E_PAYLOAD/$file")
+        pages=$((pages + (size + 4095) / 4096))
+      done
+      small_disk $((pages + 1))
       run_to_box "$E2E_SETUP"
       expect_failure EInstallerError "Kann Datei ${work_win//\\/\\\\}\\\\Brannock\.ex_ nicht entpacken\."
       expect_payload_rows 1 7
