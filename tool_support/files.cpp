@@ -172,15 +172,22 @@ std::size_t InputFile::Read(std::uint8_t* buffer, std::size_t count) {
   return ReadSome(file_.Get(), buffer, count, name_);
 }
 
+std::size_t InputFile::ReadFull(std::uint8_t* buffer, std::size_t count) {
+  std::size_t have = 0;
+  while (have < count) {
+    std::size_t got = Read(buffer + have, count - have);
+    if (got == 0) break;
+    have += got;
+  }
+  return have;
+}
+
 std::vector<std::uint8_t> InputFile::ReadAll(std::uint64_t limit) {
   std::vector<std::uint8_t> bytes;
   if (plain_) {
     bytes.resize(static_cast<std::size_t>(size_));
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-      std::size_t got = Read(bytes.data() + have, bytes.size() - have);
-      if (got == 0) Raise<EToolError>(name_ + ": changed while being read");
-      have += got;
+    if (ReadFull(bytes.data(), bytes.size()) != bytes.size()) {
+      Raise<EToolError>(name_ + ": changed while being read");
     }
     ExpectEnd();
     return bytes;

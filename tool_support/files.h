@@ -101,6 +101,8 @@ class InputFile {
 
   // Up to `count` bytes; 0 only at the end of the file.
   std::size_t Read(std::uint8_t* buffer, std::size_t count);
+  // `count` bytes, fewer only where the file ends first: how many were read.
+  std::size_t ReadFull(std::uint8_t* buffer, std::size_t count);
   // A plain file: exactly Size() bytes, then ExpectEnd. A stream: to its end, but no more than
   // `limit` + 1 bytes (the caller refuses a stream longer than `limit`).
   std::vector<std::uint8_t> ReadAll(std::uint64_t limit);

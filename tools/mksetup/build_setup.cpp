@@ -157,11 +157,8 @@ std::vector<Resource> KeptResources(const PeImage& stub, bool new_version) {
 // program is refused before it is signed or compressed. The rest is read on from there.
 std::vector<std::uint8_t> ReadProgramHead(InputFile& input, const fs::path& shown_as) {
   std::vector<std::uint8_t> head(std::min<std::uint64_t>(input.Size(), kProgramHeadSize));
-  std::size_t size = 0;
-  while (size < head.size()) {
-    std::size_t got = input.Read(head.data() + size, head.size() - size);
-    if (got == 0) Fail(shown_as, "changed while being read");
-    size += got;
+  if (input.ReadFull(head.data(), head.size()) != head.size()) {
+    Fail(shown_as, "changed while being read");
   }
   if (std::string why = ProgramProblem(head); !why.empty()) {
     Fail(shown_as, "not a 32-bit Windows program: " + why);
@@ -216,12 +213,7 @@ class SignedProgram {
 bool CarriesSignature(const fs::path& path) {
   InputFile file(path, InputFile::Kind::kPlainFile);
   std::vector<std::uint8_t> head(kHeadersWithin);
-  std::size_t size = 0;
-  while (size < head.size()) {
-    std::size_t got = file.Read(head.data() + size, head.size() - size);
-    if (got == 0) break;
-    size += got;
-  }
+  std::size_t size = file.ReadFull(head.data(), head.size());
   if (size < kMzHeaderSize) return false;
   std::uint64_t optional = std::uint64_t{ReadLittleEndian32(&head[kPeOffsetField])} + kCoffSize;
   std::uint64_t entry = DirectoryField(optional, kDirCertificates);

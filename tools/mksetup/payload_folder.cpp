@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Exactly `out.size()` bytes of `file`; false where it ends first.
-bool ReadExactly(InputFile& file, std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    std::size_t got = file.Read(out.data(), out.size());
-    if (got == 0) return false;
-    out = out.subspan(got);
-  }
-  return true;
-}
-
 // Whether `program` holds exactly what `compressed` expands to with the installer's decoder, as in
 // a folder that mksetup --extract wrote. Both are read a chunk at a time, at any size. False for a
 // file that cannot be read or does not expand.
@@ -45,7 +35,7 @@ bool ExpandsTo(const fs::path& compressed, const fs::path& program) {
         [&](std::span<const std::uint8_t> bytes) {
           if (!same) return;
           theirs.resize(bytes.size());
-          same = ReadExactly(expanded, theirs) &&
+          same = expanded.ReadFull(theirs.data(), theirs.size()) == theirs.size() &&
                  std::memcmp(theirs.data(), bytes.data(), bytes.size()) == 0;
           compared += bytes.size();
         });
