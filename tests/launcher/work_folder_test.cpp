@@ -626,7 +626,7 @@ constexpr FolderSecurity kUsersFolder{Protects, Yes, Yes,
                                       No};  // what a folder of the user's reads as
 constexpr FolderSecurity kAdminFolder{Protects, Yes, Yes, Yes};  // an earlier elevated run's
 constexpr FolderSecurity kNoAcls{Protects, Yes, No, No};         // FAT, exFAT
-constexpr FolderSecurity kNotFixed{Protects, No, Yes, No};       // a network share, a USB stick
+constexpr FolderSecurity kOtherVolume{Protects, No, Yes, No};  // a share, a USB disk, a second disk
 constexpr FolderSecurity kNotProtected{DoesNotProtect, Yes, Yes, No};
 
 TEST(DecideWorkFolder, Table) {
@@ -773,8 +773,8 @@ TEST(OpenWorkFolder, CreatesTheFolderAndOnlyUnprotectedItsMissingParents) {
   EXPECT_FALSE(FileExists(temp.File("c")));
 }
 
-// Refused with the box, nothing moved or made: a volume without ACLs, one that is no local fixed
-// disk, and every moved-aside name taken (they do not pile up without end).
+// Refused with the box, nothing moved or made: a volume without ACLs, one that is not the system
+// folder's, and every moved-aside name taken (they do not pile up without end).
 TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames) {
   struct Case {
     const char* label;
@@ -783,7 +783,7 @@ TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames
   };
   const Case cases[] = {
       {"a volume without ACLs", kNoAcls, 0},
-      {"a volume that is no local fixed disk", kNotFixed, 0},
+      {"a volume that is not the system folder's", kOtherVolume, 0},
       {"all eight moved-aside names taken", kUsersFolder, 8},
   };
   for (const Case& c : cases) {
@@ -803,7 +803,7 @@ TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames
     EXPECT_FALSE(FileExists(Aside(folder, c.taken + 1))) << c.label;
   }
   // Nothing at the name on such a volume: nothing is made either.
-  for (const FolderSecurity* security : {&kNoAcls, &kNotFixed}) {
+  for (const FolderSecurity* security : {&kNoAcls, &kOtherVolume}) {
     ScratchDir temp;
     std::string folder = temp.File(kName);
     EXPECT_THROW(OpenWorkFolder(folder, *security), EFCreateError);
