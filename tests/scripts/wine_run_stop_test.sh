@@ -44,9 +44,18 @@ expect_stopped() {
   local start=0
   # To a file, not a pipe: the server would hold a pipe open for as long as it runs.
   TMPDIR=$tmp/started "$@" >"$tmp/start.out" 2>&1 || start=$?
+  # The server may take a moment to be seen in its folder on a busy machine: up to 10 s.
+  for _ in $(seq 100); do
+    [ -z "$(servers)" ] || break
+    sleep 0.1
+  done
   if [ -z "$(servers)" ]; then
     echo "FAIL: $label: no server of the prefix was started, nothing to stop (the start exited" \
-      "with $start: $(cat "$tmp/start.out"))"
+      "with $start: $(cat "$tmp/start.out"); the prefix's server name:" \
+      "$(cat "$WINEPREFIX/wineserver" 2>&1))"
+    for pid in $(pgrep -f wineserver || true); do
+      echo "  a wineserver: process $pid in $(readlink "/proc/$pid/cwd" 2>&1)"
+    done
     failures=$((failures + 1))
     return
   fi
