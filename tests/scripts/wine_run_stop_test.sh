@@ -18,11 +18,10 @@ mkdir "$tmp/started" "$tmp/stopping"
 failures=0
 
 # The servers of the test's prefix that run now (their process ids), found by their working
-# folder: TMPDIR/<name in the prefix's file "wineserver">/server-<device>-<inode of the prefix>.
+# folder: TMPDIR/<a name>/server-<device>-<inode of the prefix>.
 servers() {
-  local name dir link
-  name=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || return 0
-  dir="$name/server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
+  local dir link
+  dir="server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")"
   for link in $(find /proc/[0-9]*/cwd -maxdepth 0 -lname "*/$dir" 2>/dev/null); do
     link=${link#/proc/}
     echo "${link%/cwd}"
@@ -74,5 +73,13 @@ expect_stopped() {
 
 expect_stopped "a server started through wine-run" "$wine_run" wineserver -p
 expect_stopped "a server started by Wine directly, with its own TMPDIR" wineserver -p
+# A server started later under another TMPDIR may write a name of its own into the prefix's file
+# "wineserver": one running under the old name is out of -k's reach and ended by its process id.
+renamed_start() {
+  "$@"
+  chmod u+w "$WINEPREFIX/wineserver"
+  echo wine-renamed >"$WINEPREFIX/wineserver"
+}
+expect_stopped "a server whose folder the prefix no longer names" renamed_start wineserver -p
 
 [ "$failures" -eq 0 ]
