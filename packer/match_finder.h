@@ -127,14 +127,36 @@ class MatchTree {
 
   // Inserts every position up to pos and returns the matches at pos as AllMatches does. pos must
   // not decrease, and the window must reach pos + MaxMatch (or the end).
-  unsigned InsertAndFind(const InputWindow& window, std::uint32_t pos, Match* out);
+  unsigned InsertAndFind(const InputWindow& window, std::uint32_t pos, Match* out) {
+    // A position with fewer than MinMatch bytes left has no match, and neither has any after it,
+    // so such positions stay out of the trees.
+    const std::uint32_t last = window.End() >= MinMatch ? window.End() - MinMatch : 0;
+    if (inserted_ < pos) InsertBelow(window, std::min(pos, last + 1));
+    if (pos > last) return 0;
+    inserted_ = pos + 1;
+    // Most roots of data that does not compress are empty or older than the window: the new
+    // position becomes a tree of its own, found here without the walk.
+    std::uint32_t& root = head_[MatchHash(window.At(pos))];
+    const std::uint32_t cand = root;
+    root = pos;
+    if (cand == None || cand + WindowSize < pos) {
+      smaller_[pos & NodeMask] = greater_[pos & NodeMask] = None;
+      return 0;
+    }
+    return Insert(window, pos, cand, std::min<std::uint32_t>(MaxMatch, window.End() - pos), out);
+  }
 
  private:
   static constexpr std::uint32_t NodeMask = 2 * WindowSize - 1;
   static constexpr std::uint32_t None = 0xFFFFFFFF;
 
-  // Makes pos the root of its tree; records the matches in out unless it is null.
-  unsigned Insert(const InputWindow& window, std::uint32_t pos, unsigned limit, Match* out);
+  // Inserts the positions from inserted_ up to end, without recording matches.
+  void InsertBelow(const InputWindow& window, std::uint32_t end);
+
+  // Makes pos, already the root of its tree, the parent of what was under cand, the old root;
+  // records the matches in out unless it is null.
+  unsigned Insert(const InputWindow& window, std::uint32_t pos, std::uint32_t cand, unsigned limit,
+                  Match* out);
 
   std::uint32_t* head_;         // root of each hash's tree, or None
   std::uint32_t* smaller_;      // smaller_[q & NodeMask]: subtree of strings below q's
