@@ -92,12 +92,11 @@ class MatchStore {
       const std::uint32_t stop = std::min(pos, next_ + (InputWindow::MaxAhead - MaxMatch));
       const std::uint8_t* bytes = window.At(next_);
       bytes_.insert(bytes_.end(), bytes, bytes + (stop - next_));
-      for (; next_ < stop; ++next_) {
-        unsigned count = tree.InsertAndFind(window, next_, found);
-        if (count == 0) continue;
-        found_.push_back({next_, static_cast<std::uint32_t>(matches_.size())});
+      tree.InsertAndFindEach(window, next_, stop, found, [&](std::uint32_t at, unsigned count) {
+        found_.push_back({at, static_cast<std::uint32_t>(matches_.size())});
         matches_.insert(matches_.end(), found, found + count);
-      }
+      });
+      next_ = stop;
     }
   }
 
