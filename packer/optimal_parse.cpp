@@ -322,8 +322,12 @@ class Scout {
       }
       behind_ = !paid;
       if (!paid) {
+        // The ring's two pieces, each copied in one pass.
         const std::uint8_t* bytes = store.Bytes(pos_);
-        for (unsigned i = 0; i < commit; ++i) chosen_[(pos_ + i) & ChosenMask] = bytes[i];
+        const std::uint32_t at = pos_ & ChosenMask;
+        const unsigned first = std::min<std::uint32_t>(commit, ChosenMask + 1 - at);
+        std::copy_n(bytes, first, chosen_.begin() + at);
+        std::copy_n(bytes + first, commit - first, chosen_.begin());
         pos_ += commit;
         continue;
       }
@@ -341,8 +345,9 @@ class Scout {
   // those not counted yet and takes out those before from. from and to must not decrease from
   // one call to the next. Returns the number of symbols counted.
   std::uint32_t Count(std::uint32_t from, std::uint32_t to) {
-    for (; dropped_ < from && dropped_ < counted_; ++dropped_)
+    for (const std::uint32_t stop = std::min(from, counted_); dropped_ < stop; ++dropped_) {
       --counts_[chosen_[dropped_ & ChosenMask]];
+    }
     dropped_ = from;
     counted_ = std::max(counted_, from);
     for (; counted_ < to; ++counted_) ++counts_[chosen_[counted_ & ChosenMask]];
