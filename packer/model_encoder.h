@@ -59,6 +59,9 @@ class ModelEncoder {
     return length;
   }
 
+  // The current code length of every symbol, in bits.
+  void CodeLengths(std::array<std::uint8_t, SymbolCount>& lengths) const;
+
   // The model's weights: of the leaf of a symbol, and of the root (the sum of all leaves).
   unsigned Weight(unsigned symbol) const { return freq_[parent_[symbol + NodeCount]]; }
   unsigned TotalWeight() const { return freq_[RootPos]; }

@@ -26,9 +26,15 @@
 // Data that does not compress (archives and media inside a second stage) has a few short
 // matches by chance and none that pays. A block without a match, or in which every match costs
 // more than the literals it would replace, is taken as literals without the search, which could
-// find nothing else; its prices are not even computed when it has no match. The scout does not
-// update its model for such a block (see Scout::AdvanceTo). So on random bytes --best costs
-// about what writing the literals and finding the matches costs, as Default does.
+// find nothing else; its prices are not even computed when it has no match, and only those of
+// its few matches' symbols when it has. The scout does not update its model for such a block
+// (see Scout::AdvanceTo). Nothing is done per position beyond what the literals need: the match
+// tree takes a position whose root is empty or older than the window with a hash and three
+// stores, the match store lists only the positions that have matches, and the scout's choices
+// are the block's bytes copied into a ring. So on random bytes --best costs what writing the
+// literals and inserting the positions cost, a little less than Default, which looks for a match
+// at every position it writes: about 0.93 of Default's instructions and 0.96 of its CPU time on
+// 32 MiB of random bytes.
 #include "packer/optimal_parse.h"
 
 #include <algorithm>
@@ -93,36 +99,34 @@ class MatchStore {
       const std::uint8_t* bytes = window.At(next_);
       bytes_.insert(bytes_.end(), bytes, bytes + (stop - next_));
       tree.InsertAndFindEach(window, next_, stop, found, [&](std::uint32_t at, unsigned count) {
-        found_.push_back({at, static_cast<std::uint32_t>(matches_.size())});
+        found_.back().pos = at;  // the end mark becomes the position's entry
         matches_.insert(matches_.end(), found, found + count);
+        found_.push_back({EndMark, static_cast<std::uint32_t>(matches_.size())});
       });
       next_ = stop;
     }
   }
 
   // The index of the first entry at or after pos; entries of positions up to the last searched
-  // one follow it in order.
+  // one follow it in order, then the end mark, which lies after every position.
   std::size_t FirstAt(std::uint32_t pos) const {
     return static_cast<std::size_t>(
         std::lower_bound(found_.begin(), found_.end(), pos,
                          [](const Found& f, std::uint32_t p) { return f.pos < p; }) -
         found_.begin());
   }
-  std::size_t EndOfEntries() const { return found_.size(); }
   const Found& Entry(std::size_t k) const { return found_[k]; }
 
   // The matches of entry k and their count.
   const Match* Matches(std::size_t k, unsigned& count) const {
-    const std::uint32_t end =
-        k + 1 < found_.size() ? found_[k + 1].begin : static_cast<std::uint32_t>(matches_.size());
-    count = end - found_[k].begin;
+    count = found_[k + 1].begin - found_[k].begin;
     return matches_.data() + found_[k].begin;
   }
 
   // Whether any of the n searched positions from pos has a match.
   bool AnyMatch(std::uint32_t pos, unsigned n) const {
     const std::size_t k = FirstAt(pos);
-    return k < found_.size() && found_[k].pos < pos + n;
+    return found_[k].pos < pos + n;
   }
 
   // The input bytes from a searched position on.
@@ -136,8 +140,7 @@ class MatchStore {
     bytes_.erase(bytes_.begin(), bytes_.begin() + drop);
     first_ = pos;
     const std::size_t k = FirstAt(pos);
-    const std::uint32_t base =
-        k < found_.size() ? found_[k].begin : static_cast<std::uint32_t>(matches_.size());
+    const std::uint32_t base = found_[k].begin;
     matches_.erase(matches_.begin(), matches_.begin() + base);
     found_.erase(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(k));
     for (Found& f : found_) f.begin -= base;
@@ -145,7 +148,9 @@ class MatchStore {
 
  private:
   std::vector<Match> matches_;
-  std::vector<Found> found_;           // the positions with matches, in order
+  // The positions with matches, in order, then an end mark whose begin is the end of the list.
+  static constexpr std::uint32_t EndMark = 0xFFFFFFFF;
+  std::vector<Found> found_ = {{EndMark, 0}};
   std::vector<std::uint8_t> bytes_;    // bytes_[i]: the input byte at position first_ + i
   std::uint32_t first_ = StreamStart;  // first position held
   std::uint32_t next_ = StreamStart;   // first position not searched yet
@@ -170,28 +175,34 @@ unsigned SymbolOf(const Item& item, std::uint8_t byte) {
   return item.length == 1 ? byte : item.length + LengthSymbolBase;
 }
 
+constexpr std::uint32_t UnknownPrice = std::numeric_limits<std::uint32_t>::max();
+
 // The prices of one block, each computed when it is first asked for: a block of data that does
 // not compress asks only for the symbols of its few chance matches, a block that is searched
-// for all of them. compute(s) gives the price of symbol s.
-template <class Compute>
+// for all of them. compute(s) gives the price of symbol s; compute_all(prices) sets every price
+// still UnknownPrice, and may set the others again to the same value.
+template <class Compute, class ComputeAll>
 class LazyPrices {
  public:
-  explicit LazyPrices(Compute compute) : compute_(compute) { price_.fill(Unknown); }
+  LazyPrices(Compute compute, ComputeAll compute_all)
+      : compute_(compute), compute_all_(compute_all) {
+    price_.fill(UnknownPrice);
+  }
 
   std::uint32_t operator[](unsigned s) {
-    if (price_[s] == Unknown) price_[s] = compute_(s);
+    if (price_[s] == UnknownPrice) price_[s] = compute_(s);
     return price_[s];
   }
 
   // Every price.
   const Prices& All() {
-    for (unsigned s = 0; s < SymbolCount; ++s) (*this)[s];
+    compute_all_(price_);
     return price_;
   }
 
  private:
-  static constexpr std::uint32_t Unknown = std::numeric_limits<std::uint32_t>::max();
   Compute compute_;
+  ComputeAll compute_all_;  // sets every price in one pass
   Prices price_;
 };
 
@@ -222,7 +233,7 @@ class BlockParser {
       const std::uint32_t here = steps_[i].price;
       const std::uint32_t literal = here + price[data[i]];
       if (literal < steps_[i + 1].price) steps_[i + 1] = {literal, 1, 0};
-      if (k == store.EndOfEntries() || store.Entry(k).pos != start + i) continue;
+      if (store.Entry(k).pos != start + i) continue;
       unsigned found;
       const Match* match = store.Matches(k++, found);
       const unsigned room = n - i;  // matches are cut at the horizon
@@ -265,7 +276,7 @@ class BlockParser {
   template <class PriceList>
   static bool AnyMatchPays(const MatchStore& store, std::size_t first, std::uint32_t start,
                            unsigned n, PriceList& price, const std::uint8_t* data) {
-    for (std::size_t k = first; k < store.EndOfEntries() && store.Entry(k).pos < start + n; ++k) {
+    for (std::size_t k = first; store.Entry(k).pos < start + n; ++k) {
       const unsigned i = store.Entry(k).pos - start;
       unsigned found;
       const Match* match = store.Matches(k, found);
@@ -316,7 +327,12 @@ class Scout {
       if (store.AnyMatch(pos_, n)) {
         // Where the scout's model is behind, the writer's is where it starts again.
         const ModelEncoder& model = behind_ ? writer : model_;
-        LazyPrices price([&model](unsigned s) { return PriceScale * model.CodeLength(s); });
+        LazyPrices price([&model](unsigned s) { return PriceScale * model.CodeLength(s); },
+                         [&model](Prices& all) {
+                           std::array<std::uint8_t, SymbolCount> bits;
+                           model.CodeLengths(bits);
+                           for (unsigned s = 0; s < SymbolCount; ++s) all[s] = PriceScale * bits[s];
+                         });
         paid = parser_.Parse(store, pos_, n, commit, price, block_);
         if (paid && behind_) model_.CopyFrom(writer);
       }
@@ -381,10 +397,17 @@ class Scout {
 auto BlendedPrices(const ModelEncoder& model, const std::uint32_t* counts, std::uint32_t total) {
   constexpr unsigned Shift = Log2FractionBits - std::countr_zero(PriceScale);
   const std::int32_t all = Log2Fixed(model.TotalWeight() + total);
-  return LazyPrices([&model, counts, all](unsigned s) {
+  auto price = [&model, counts, all](unsigned s) {
     std::int32_t bits = all - Log2Fixed(model.Weight(s) + counts[s]);
     return std::max<std::uint32_t>(PriceScale / 2, (bits + (1 << (Shift - 1))) >> Shift);
-  });
+  };
+  // Those not asked for yet.
+  auto rest = [price](Prices& known) {
+    for (unsigned s = 0; s < SymbolCount; ++s) {
+      if (known[s] == UnknownPrice) known[s] = price(s);
+    }
+  };
+  return LazyPrices(price, rest);
 }
 
 }  // namespace
