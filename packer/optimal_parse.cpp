@@ -33,8 +33,8 @@
 // stores, the match store lists only the positions that have matches, and the scout's choices
 // are the block's bytes copied into a ring. So on random bytes --best costs what writing the
 // literals and inserting the positions cost, a little less than Default, which looks for a match
-// at every position it writes: about 0.93 of Default's instructions and 0.96 of its CPU time on
-// 32 MiB of random bytes.
+// at every position it writes: 0.93 of Default's instructions on 1 MiB of random bytes, and
+// 0.96 of its CPU time on 32 MiB (median of paired runs).
 #include "packer/optimal_parse.h"
 
 #include <algorithm>
