@@ -143,22 +143,18 @@ MatchTree::MatchTree(PackWorkArea& work)
   head_[MatchHash(spaces)] = inserted_++;
 }
 
-unsigned MatchTree::InsertAndFind(const InputWindow& window, std::uint32_t pos, Match* out) {
-  // A position with fewer than MinMatch bytes left has no match, and neither has any after it,
-  // so such positions stay out of the trees.
-  const std::uint32_t last = window.End() >= MinMatch ? window.End() - MinMatch : 0;
-  for (; inserted_ < pos && inserted_ <= last; ++inserted_) Insert(window, inserted_, 0, nullptr);
-  if (pos > last) return 0;
-  inserted_ = pos + 1;
-  return Insert(window, pos, std::min<std::uint32_t>(MaxMatch, window.End() - pos), out);
+void MatchTree::InsertBelow(const InputWindow& window, std::uint32_t end) {
+  for (; inserted_ < end; ++inserted_) {
+    std::uint32_t& root = head_[MatchHash(window.At(inserted_))];
+    const std::uint32_t cand = root;
+    root = inserted_;
+    Insert(window, inserted_, cand, 0, nullptr);
+  }
 }
 
-unsigned MatchTree::Insert(const InputWindow& window, std::uint32_t pos, unsigned limit,
-                           Match* out) {
+unsigned MatchTree::Insert(const InputWindow& window, std::uint32_t pos, std::uint32_t cand,
+                           unsigned limit, Match* out) {
   const std::uint8_t* cur = window.At(pos);
-  std::uint32_t& root = head_[MatchHash(cur)];
-  std::uint32_t cand = root;
-  root = pos;
   // Where the next node smaller (greater) than pos is to hang, and how many bytes every node
   // still to come on that side shares with pos at least.
   std::uint32_t* smaller = &smaller_[pos & NodeMask];

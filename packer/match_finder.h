@@ -127,14 +127,57 @@ class MatchTree {
 
   // Inserts every position up to pos and returns the matches at pos as AllMatches does. pos must
   // not decrease, and the window must reach pos + MaxMatch (or the end).
-  unsigned InsertAndFind(const InputWindow& window, std::uint32_t pos, Match* out);
+  unsigned InsertAndFind(const InputWindow& window, std::uint32_t pos, Match* out) {
+    unsigned count = 0;
+    InsertAndFindEach(window, pos, pos + 1, out,
+                      [&count](std::uint32_t, unsigned n) { count = n; });
+    return count;
+  }
+
+  // InsertAndFind for each position from..to - 1 in turn: for each that has matches, stores them
+  // in out and calls found(pos, count). from must not lie below an earlier call's position, and
+  // the window must reach to - 1 + MaxMatch (or the end).
+  template <class Found>
+  void InsertAndFindEach(const InputWindow& window, std::uint32_t from, std::uint32_t to,
+                         Match* out, Found found) {
+    // A position with fewer than MinMatch bytes left has no match, and neither has any after it,
+    // so such positions stay out of the trees.
+    const std::uint32_t end = window.End();
+    const std::uint32_t last = end >= MinMatch ? end - MinMatch : 0;
+    if (inserted_ < from) InsertBelow(window, std::min(from, last + 1));
+    to = std::min(to, last + 1);
+    if (from >= to) return;
+    std::uint32_t* const head = head_;
+    std::uint32_t* const smaller = smaller_;
+    std::uint32_t* const greater = greater_;
+    const std::uint8_t* cur = window.At(from);
+    for (std::uint32_t pos = from; pos < to; ++pos, ++cur) {
+      // Most roots of data that does not compress are empty or older than the window: the new
+      // position becomes a tree of its own, found here without the walk.
+      std::uint32_t& root = head[MatchHash(cur)];
+      const std::uint32_t cand = root;
+      root = pos;
+      if (cand == None || cand + WindowSize < pos) {
+        smaller[pos & NodeMask] = greater[pos & NodeMask] = None;
+        continue;
+      }
+      unsigned count = Insert(window, pos, cand, std::min<std::uint32_t>(MaxMatch, end - pos), out);
+      if (count != 0) found(pos, count);
+    }
+    inserted_ = to;
+  }
 
  private:
   static constexpr std::uint32_t NodeMask = 2 * WindowSize - 1;
   static constexpr std::uint32_t None = 0xFFFFFFFF;
 
-  // Makes pos the root of its tree; records the matches in out unless it is null.
-  unsigned Insert(const InputWindow& window, std::uint32_t pos, unsigned limit, Match* out);
+  // Inserts the positions from inserted_ up to end, without recording matches.
+  void InsertBelow(const InputWindow& window, std::uint32_t end);
+
+  // Makes pos, already the root of its tree, the parent of what was under cand, the old root;
+  // records the matches in out unless it is null.
+  unsigned Insert(const InputWindow& window, std::uint32_t pos, std::uint32_t cand, unsigned limit,
+                  Match* out);
 
   std::uint32_t* head_;         // root of each hash's tree, or None
   std::uint32_t* smaller_;      // smaller_[q & NodeMask]: subtree of strings below q's

@@ -52,6 +52,13 @@ class ModelEncoder {
     return code;
   }
 
+  // The current code length of a symbol, in bits.
+  unsigned CodeLength(unsigned symbol) const {
+    unsigned length = 0;
+    for (unsigned p = parent_[symbol + NodeCount]; p != RootPos; p = parent_[p]) ++length;
+    return length;
+  }
+
   // The current code length of every symbol, in bits.
   void CodeLengths(std::array<std::uint8_t, SymbolCount>& lengths) const;
 

@@ -26,9 +26,15 @@
 // Data that does not compress (archives and media inside a second stage) has a few short
 // matches by chance and none that pays. A block without a match, or in which every match costs
 // more than the literals it would replace, is taken as literals without the search, which could
-// find nothing else; its prices are not even computed when it has no match. The scout does not
-// update its model for such a block (see Scout::AdvanceTo). So on random bytes --best costs
-// about what writing the literals and finding the matches costs, as Default does.
+// find nothing else; its prices are not even computed when it has no match, and only those of
+// its few matches' symbols when it has. The scout does not update its model for such a block
+// (see Scout::AdvanceTo). Nothing is done per position beyond what the literals need: the match
+// tree takes a position whose root is empty or older than the window with a hash and three
+// stores, the match store lists only the positions that have matches, and the scout's choices
+// are the block's bytes copied into a ring. So on random bytes --best costs what writing the
+// literals and inserting the positions cost, a little less than Default, which looks for a match
+// at every position it writes: 0.93 of Default's instructions on 1 MiB of random bytes, and
+// 0.96 of its CPU time on 32 MiB (median of paired runs).
 #include "packer/optimal_parse.h"
 
 #include <algorithm>
@@ -72,55 +78,79 @@ std::int32_t Log2Fixed(std::uint32_t x) {
 }
 
 // The matches of every position between the parse that writes and the scout's frontier, with
-// the input bytes of those positions (the window keeps only what the scout needs).
+// the input bytes of those positions (the window keeps only what the scout needs). Only the
+// positions that have a match take an entry: in data that does not compress that is one position
+// in thousands, so the parses step over the others without looking them up.
 class MatchStore {
  public:
-  MatchStore() : begin_{0} {}
+  // A position with matches: where it is and where its matches start in the list.
+  struct Found {
+    std::uint32_t pos;
+    std::uint32_t begin;
+  };
 
   // Searches every position below pos that is not searched yet (pos <= the end of the input).
   void SearchUpTo(InputWindow& window, MatchTree& tree, std::uint32_t pos) {
     Match found[MaxFound];
-    for (; next_ < pos; ++next_) {
-      window.Reach(next_, MaxMatch + 1);
-      unsigned count = tree.InsertAndFind(window, next_, found);
-      matches_.insert(matches_.end(), found, found + count);
-      begin_.push_back(static_cast<std::uint32_t>(matches_.size()));
-      bytes_.push_back(*window.At(next_));
+    while (next_ < pos) {
+      // The window holds MaxAhead bytes past the position it reached; take them as one piece.
+      window.Reach(next_, InputWindow::MaxAhead);
+      const std::uint32_t stop = std::min(pos, next_ + (InputWindow::MaxAhead - MaxMatch));
+      const std::uint8_t* bytes = window.At(next_);
+      bytes_.insert(bytes_.end(), bytes, bytes + (stop - next_));
+      tree.InsertAndFindEach(window, next_, stop, found, [&](std::uint32_t at, unsigned count) {
+        found_.back().pos = at;  // the end mark becomes the position's entry
+        matches_.insert(matches_.end(), found, found + count);
+        found_.push_back({EndMark, static_cast<std::uint32_t>(matches_.size())});
+      });
+      next_ = stop;
     }
   }
 
-  // The matches found at a searched position.
-  const Match* Matches(std::uint32_t pos, unsigned& count) const {
-    const std::uint32_t i = pos - first_;
-    count = begin_[i + 1] - begin_[i];
-    return matches_.data() + begin_[i];
+  // The index of the first entry at or after pos; entries of positions up to the last searched
+  // one follow it in order, then the end mark, which lies after every position.
+  std::size_t FirstAt(std::uint32_t pos) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(found_.begin(), found_.end(), pos,
+                         [](const Found& f, std::uint32_t p) { return f.pos < p; }) -
+        found_.begin());
+  }
+  const Found& Entry(std::size_t k) const { return found_[k]; }
+
+  // The matches of entry k and their count.
+  const Match* Matches(std::size_t k, unsigned& count) const {
+    count = found_[k + 1].begin - found_[k].begin;
+    return matches_.data() + found_[k].begin;
   }
 
   // Whether any of the n searched positions from pos has a match.
   bool AnyMatch(std::uint32_t pos, unsigned n) const {
-    const std::uint32_t i = pos - first_;
-    return begin_[i + n] != begin_[i];
+    const std::size_t k = FirstAt(pos);
+    return found_[k].pos < pos + n;
   }
 
   // The input bytes from a searched position on.
   const std::uint8_t* Bytes(std::uint32_t pos) const { return bytes_.data() + (pos - first_); }
 
-  // Positions below pos will not be asked for again. Their entries are dropped once they are
-  // the larger part of the store, so each entry is moved at most once on average.
+  // Positions below pos will not be asked for again. Their bytes and matches are dropped once
+  // they are the larger part of the store, so each is moved at most once on average.
   void Forget(std::uint32_t pos) {
     const std::uint32_t drop = pos - first_;
     if (drop < next_ - pos || drop < BlockSize) return;
-    const std::uint32_t base = begin_[drop];
-    matches_.erase(matches_.begin(), matches_.begin() + base);
-    begin_.erase(begin_.begin(), begin_.begin() + drop);
-    for (std::uint32_t& b : begin_) b -= base;
     bytes_.erase(bytes_.begin(), bytes_.begin() + drop);
     first_ = pos;
+    const std::size_t k = FirstAt(pos);
+    const std::uint32_t base = found_[k].begin;
+    matches_.erase(matches_.begin(), matches_.begin() + base);
+    found_.erase(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(k));
+    for (Found& f : found_) f.begin -= base;
   }
 
  private:
   std::vector<Match> matches_;
-  std::vector<std::uint32_t> begin_;   // begin_[i]: first match of position first_ + i, + 1 end
+  // The positions with matches, in order, then an end mark whose begin is the end of the list.
+  static constexpr std::uint32_t EndMark = 0xFFFFFFFF;
+  std::vector<Found> found_ = {{EndMark, 0}};
   std::vector<std::uint8_t> bytes_;    // bytes_[i]: the input byte at position first_ + i
   std::uint32_t first_ = StreamStart;  // first position held
   std::uint32_t next_ = StreamStart;   // first position not searched yet
@@ -145,6 +175,37 @@ unsigned SymbolOf(const Item& item, std::uint8_t byte) {
   return item.length == 1 ? byte : item.length + LengthSymbolBase;
 }
 
+constexpr std::uint32_t UnknownPrice = std::numeric_limits<std::uint32_t>::max();
+
+// The prices of one block, each computed when it is first asked for: a block of data that does
+// not compress asks only for the symbols of its few chance matches, a block that is searched
+// for all of them. compute(s) gives the price of symbol s; compute_all(prices) sets every price
+// still UnknownPrice, and may set the others again to the same value.
+template <class Compute, class ComputeAll>
+class LazyPrices {
+ public:
+  LazyPrices(Compute compute, ComputeAll compute_all)
+      : compute_(compute), compute_all_(compute_all) {
+    price_.fill(UnknownPrice);
+  }
+
+  std::uint32_t operator[](unsigned s) {
+    if (price_[s] == UnknownPrice) price_[s] = compute_(s);
+    return price_[s];
+  }
+
+  // Every price.
+  const Prices& All() {
+    compute_all_(price_);
+    return price_;
+  }
+
+ private:
+  Compute compute_;
+  ComputeAll compute_all_;  // sets every price in one pass
+  Prices price_;
+};
+
 // The shortest-path search over one block: finds the cheapest parse of positions start ..
 // start + n under the prices and appends the items that start in the first `commit` positions
 // to items (the last of them may reach past commit).
@@ -153,33 +214,38 @@ class BlockParser {
   BlockParser() : steps_(Horizon + 1) { path_.reserve(Horizon); }
 
   // Returns false where no match could pay and the items are the literals alone.
+  template <class PriceList>
   bool Parse(const MatchStore& store, std::uint32_t start, unsigned n, unsigned commit,
-             const Prices& price, std::vector<Item>& items) {
+             PriceList& prices, std::vector<Item>& items) {
     const std::uint8_t* data = store.Bytes(start);
-    if (!AnyMatchPays(store, start, n, price, data)) {
+    const std::size_t first = store.FirstAt(start);
+    if (!AnyMatchPays(store, first, start, n, prices, data)) {
       // Every path with a match costs more than the literals in its place, so the cheapest path
       // is the literals alone, which the search below would find too.
       Literals(start, commit, items);
       return false;
     }
+    const Prices& price = prices.All();
     steps_[0] = {0, 0, 0};
     for (unsigned i = 1; i <= n; ++i) steps_[i].price = Unreached;
+    std::size_t k = first;  // the next position with matches
     for (unsigned i = 0; i < n; ++i) {
       const std::uint32_t here = steps_[i].price;
       const std::uint32_t literal = here + price[data[i]];
       if (literal < steps_[i + 1].price) steps_[i + 1] = {literal, 1, 0};
+      if (store.Entry(k).pos != start + i) continue;
       unsigned found;
-      const Match* match = store.Matches(start + i, found);
+      const Match* match = store.Matches(k++, found);
       const unsigned room = n - i;  // matches are cut at the horizon
       unsigned length = MinMatch;
-      for (unsigned k = 0; k < found && length <= room; ++k) {
-        const unsigned top = std::min<unsigned>(match[k].length, room);
+      for (unsigned m = 0; m < found && length <= room; ++m) {
+        const unsigned top = std::min<unsigned>(match[m].length, room);
         const std::uint32_t with_position =
-            here + PriceScale * kPositionFields.length[match[k].distance - 1u];
+            here + PriceScale * kPositionFields.length[match[m].distance - 1u];
         for (; length <= top; ++length) {
           std::uint32_t cost = with_position + price[length + LengthSymbolBase];
           if (cost < steps_[i + length].price) {
-            steps_[i + length] = {cost, static_cast<std::uint16_t>(length), match[k].distance};
+            steps_[i + length] = {cost, static_cast<std::uint16_t>(length), match[m].distance};
           }
         }
       }
@@ -205,19 +271,22 @@ class BlockParser {
   // length of it, cut at the horizon as the search cuts it). When none does, the search cannot
   // choose a match: replacing one with its literals makes any path strictly cheaper. Data that
   // does not compress (archives, images) has a few short matches by chance and none that pays,
-  // so there the search costs no more than the literals' prices summed.
-  bool AnyMatchPays(const MatchStore& store, std::uint32_t start, unsigned n, const Prices& price,
-                    const std::uint8_t* data) const {
-    for (unsigned i = 0; i < n; ++i) {
+  // so there this costs a few prices for each of those matches. first is the store's first
+  // entry at or after start.
+  template <class PriceList>
+  static bool AnyMatchPays(const MatchStore& store, std::size_t first, std::uint32_t start,
+                           unsigned n, PriceList& price, const std::uint8_t* data) {
+    for (std::size_t k = first; store.Entry(k).pos < start + n; ++k) {
+      const unsigned i = store.Entry(k).pos - start;
       unsigned found;
-      const Match* match = store.Matches(start + i, found);
+      const Match* match = store.Matches(k, found);
       const unsigned room = n - i;  // matches are cut at the horizon
-      if (found == 0 || room < MinMatch) continue;
+      if (room < MinMatch) continue;
       std::uint32_t literals = price[data[i]] + price[data[i + 1]];  // of the match's bytes
       unsigned length = MinMatch;
-      for (unsigned k = 0; k < found && length <= room; ++k) {
-        const unsigned top = std::min<unsigned>(match[k].length, room);
-        const std::uint32_t position = PriceScale * kPositionFields.length[match[k].distance - 1u];
+      for (unsigned m = 0; m < found && length <= room; ++m) {
+        const unsigned top = std::min<unsigned>(match[m].length, room);
+        const std::uint32_t position = PriceScale * kPositionFields.length[match[m].distance - 1u];
         for (; length <= top; ++length) {
           literals += price[data[i + length - 1]];
           if (position + price[length + LengthSymbolBase] <= literals) return true;
@@ -232,8 +301,8 @@ class BlockParser {
 };
 
 // The plain parse, run ahead of the one that writes: priced with the code lengths of its own
-// model, which it updates with its own choices. Keeps the symbols it chose, with their
-// positions, until the writing parse has passed them.
+// model, which it updates with its own choices. Keeps the symbol it chose at each position until
+// the writing parse has passed it, and counts those in the writer's look-ahead.
 class Scout {
  public:
   explicit Scout(std::uint32_t end) : end_(end) {}
@@ -256,57 +325,61 @@ class Scout {
       block_.clear();
       bool paid = false;
       if (store.AnyMatch(pos_, n)) {
-        if (behind_) model_.CopyFrom(writer);
-        std::array<std::uint8_t, SymbolCount> bits;
-        model_.CodeLengths(bits);
-        Prices price;
-        for (unsigned s = 0; s < SymbolCount; ++s) price[s] = PriceScale * bits[s];
+        // Where the scout's model is behind, the writer's is where it starts again.
+        const ModelEncoder& model = behind_ ? writer : model_;
+        LazyPrices price([&model](unsigned s) { return PriceScale * model.CodeLength(s); },
+                         [&model](Prices& all) {
+                           std::array<std::uint8_t, SymbolCount> bits;
+                           model.CodeLengths(bits);
+                           for (unsigned s = 0; s < SymbolCount; ++s) all[s] = PriceScale * bits[s];
+                         });
         paid = parser_.Parse(store, pos_, n, commit, price, block_);
+        if (paid && behind_) model_.CopyFrom(writer);
       }
       behind_ = !paid;
       if (!paid) {
+        // The ring's two pieces, each copied in one pass.
         const std::uint8_t* bytes = store.Bytes(pos_);
-        for (unsigned i = 0; i < commit; ++i) symbols_.push_back({pos_ + i, bytes[i]});
+        const std::uint32_t at = pos_ & ChosenMask;
+        const unsigned first = std::min<std::uint32_t>(commit, ChosenMask + 1 - at);
+        std::copy_n(bytes, first, chosen_.begin() + at);
+        std::copy_n(bytes + first, commit - first, chosen_.begin());
         pos_ += commit;
         continue;
       }
       for (const Item& item : block_) {
         unsigned symbol = SymbolOf(item, *store.Bytes(item.pos));
-        if (paid) model_.Skip(symbol);
-        symbols_.push_back({item.pos, static_cast<std::uint16_t>(symbol)});
+        model_.Skip(symbol);
+        chosen_[item.pos & ChosenMask] = static_cast<std::uint16_t>(symbol);
+        for (unsigned i = 1; i < item.length; ++i) chosen_[(item.pos + i) & ChosenMask] = Inside;
         pos_ += item.length;
       }
     }
   }
 
-  // Adds to counts the symbols the scout chose in [from, to) and not counted yet, and takes
-  // those before from out of them; returns the number of symbols counted now. from and to must
-  // not decrease from one call to the next.
-  std::uint32_t Count(std::uint32_t from, std::uint32_t to,
-                      std::array<std::uint32_t, SymbolCount>& counts) {
-    while (first_ < symbols_.size() && symbols_[first_].pos < from) {
-      if (counted_ > first_) --counts[symbols_[first_].symbol];
-      ++first_;
+  // Counts the symbols the scout chose at the positions from..to (they must be parsed): adds
+  // those not counted yet and takes out those before from. from and to must not decrease from
+  // one call to the next. Returns the number of symbols counted.
+  std::uint32_t Count(std::uint32_t from, std::uint32_t to) {
+    for (const std::uint32_t stop = std::min(from, counted_); dropped_ < stop; ++dropped_) {
+      --counts_[chosen_[dropped_ & ChosenMask]];
     }
-    counted_ = std::max(counted_, first_);
-    while (counted_ < symbols_.size() && symbols_[counted_].pos < to) {
-      ++counts[symbols_[counted_].symbol];
-      ++counted_;
-    }
-    // Symbols passed are dropped once they are the larger part, so each moves once on average.
-    if (first_ > symbols_.size() / 2) {
-      symbols_.erase(symbols_.begin(), symbols_.begin() + first_);
-      counted_ -= first_;
-      first_ = 0;
-    }
-    return static_cast<std::uint32_t>(counted_ - first_);
+    dropped_ = from;
+    counted_ = std::max(counted_, from);
+    for (; counted_ < to; ++counted_) ++counts_[chosen_[counted_ & ChosenMask]];
+    return counted_ - dropped_ - counts_[Inside];
   }
 
+  // The counts of each symbol from the last Count.
+  const std::uint32_t* Counts() const { return counts_.data(); }
+
  private:
-  struct Chosen {
-    std::uint32_t pos;
-    std::uint16_t symbol;
-  };
+  // The choices are kept for each position, in a ring that holds what lies between the writing
+  // parse and the scout: LookAhead positions, the block that overshoots it and the horizon the
+  // writer last searched.
+  static constexpr std::uint32_t ChosenMask = (1u << 17) - 1;
+  static_assert(ChosenMask + 1 >= LookAhead + 2 * Horizon + MaxMatch);
+  static constexpr std::uint16_t Inside = SymbolCount;  // a position inside a match
 
   const std::uint32_t end_;
   std::uint32_t pos_ = StreamStart;  // positions below are parsed
@@ -314,20 +387,27 @@ class Scout {
   bool behind_ = false;  // model_ has missed the symbols of a block without a match that pays
   BlockParser parser_;
   std::vector<Item> block_;
-  std::vector<Chosen> symbols_;  // the scout's choices, from symbols_[first_] on still ahead
-  std::size_t first_ = 0;        // the first symbol the writing parse has not passed
-  std::size_t counted_ = 0;      // symbols_[first_ .. counted_) are in the counts
+  std::vector<std::uint16_t> chosen_ = std::vector<std::uint16_t>(ChosenMask + 1);
+  std::uint32_t dropped_ = StreamStart;  // positions below are out of the counts
+  std::uint32_t counted_ = StreamStart;  // positions dropped_ .. counted_ are in the counts
+  std::array<std::uint32_t, SymbolCount + 1> counts_{};  // by symbol; Inside last
 };
 
 // The prices of the writing parse: -log2((w + c) / (W + C)) for each symbol, at least half a bit.
-void BlendedPrices(const ModelEncoder& model, const std::array<std::uint32_t, SymbolCount>& counts,
-                   std::uint32_t total, Prices& price) {
+auto BlendedPrices(const ModelEncoder& model, const std::uint32_t* counts, std::uint32_t total) {
   constexpr unsigned Shift = Log2FractionBits - std::countr_zero(PriceScale);
   const std::int32_t all = Log2Fixed(model.TotalWeight() + total);
-  for (unsigned s = 0; s < SymbolCount; ++s) {
+  auto price = [&model, counts, all](unsigned s) {
     std::int32_t bits = all - Log2Fixed(model.Weight(s) + counts[s]);
-    price[s] = std::max<std::uint32_t>(PriceScale / 2, (bits + (1 << (Shift - 1))) >> Shift);
-  }
+    return std::max<std::uint32_t>(PriceScale / 2, (bits + (1 << (Shift - 1))) >> Shift);
+  };
+  // Those not asked for yet.
+  auto rest = [price](Prices& known) {
+    for (unsigned s = 0; s < SymbolCount; ++s) {
+      if (known[s] == UnknownPrice) known[s] = price(s);
+    }
+  };
+  return LazyPrices(price, rest);
 }
 
 }  // namespace
@@ -338,14 +418,12 @@ void ParseOptimal(InputWindow& window, MatchTree& tree, ItemWriter& out) {
   Scout scout(end);
   BlockParser parser;
   std::vector<Item> block;
-  std::array<std::uint32_t, SymbolCount> counts{};
-  Prices price;
 
   for (std::uint32_t start = StreamStart; start < end;) {
     const unsigned n = std::min<std::uint32_t>(Horizon, end - start);
     const std::uint32_t ahead = std::min<std::uint32_t>(end - start, LookAhead);
     scout.AdvanceTo(start + std::max<std::uint32_t>(ahead, n), window, tree, store, out.Model());
-    const std::uint32_t counted = scout.Count(start, start + ahead, counts);
+    const std::uint32_t counted = scout.Count(start, start + ahead);
     const unsigned commit = start + n == end ? n : BlockSize;
     block.clear();
     if (!store.AnyMatch(start, n)) {
@@ -356,7 +434,7 @@ void ParseOptimal(InputWindow& window, MatchTree& tree, ItemWriter& out) {
       store.Forget(start);
       continue;
     }
-    BlendedPrices(out.Model(), counts, counted, price);
+    auto price = BlendedPrices(out.Model(), scout.Counts(), counted);
     parser.Parse(store, start, n, commit, price, block);
     for (const Item& item : block) {
       if (item.length == 1) {

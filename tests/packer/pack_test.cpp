@@ -507,6 +507,52 @@ TEST(PackMatchTree, AgreesWithTheExhaustiveChainSearch) {
   }
 }
 
+// Best searches a run of positions in one call, and inserts positions it does not search
+// without looking for their matches: every searched position must get what a search of each
+// position in turn gives, in data that repeats itself (the walk) and in random bytes (empty and
+// stale roots), up to the end of the input.
+TEST(PackMatchTree, ARunOfPositionsFindsWhatEachPositionFindsAlone) {
+  Bytes data = RandomBytes(60000, 9);
+  Bytes mixed = Mixed(60000, 10);
+  data.insert(data.end(), mixed.begin(), mixed.end());
+  PieceInput one_input(data, {data.size()});
+  PieceInput run_input(data, {data.size()});
+  InputWindow one_window(one_input, static_cast<std::uint32_t>(data.size()));
+  InputWindow run_window(run_input, static_cast<std::uint32_t>(data.size()));
+  PackWorkArea one_work, run_work;
+  MatchTree one(one_work), run(run_work);
+  // Runs of these lengths in turn, each but every third followed by a gap of positions that are
+  // only inserted.
+  const std::uint32_t kRuns[] = {1, 2, 700, 37, 3000};
+  const std::uint32_t kGaps[] = {5, 1, 300};
+  Found by_one[MaxMatch], by_run[MaxMatch];
+  unsigned wrong = 0, searched = 0, matched = 0;
+  std::uint32_t pos = StreamStart;
+  for (unsigned step = 0; pos < run_window.End(); ++step) {
+    const std::uint32_t to = std::min(pos + kRuns[step % std::size(kRuns)], run_window.End());
+    run_window.Reach(pos, to - pos + MaxMatch);
+    std::vector<std::pair<std::uint32_t, std::vector<unsigned>>> found;
+    run.InsertAndFindEach(run_window, pos, to, by_run, [&](std::uint32_t at, unsigned count) {
+      found.push_back({at, SourcesByLength(by_run, count)});
+    });
+    auto next = found.begin();
+    for (; pos < to; ++pos, ++searched) {
+      one_window.Reach(pos, MaxMatch + 1);
+      std::vector<unsigned> alone =
+          SourcesByLength(by_one, one.InsertAndFind(one_window, pos, by_one));
+      std::vector<unsigned> in_run;
+      if (next != found.end() && next->first == pos) in_run = (next++)->second;
+      matched += !alone.empty();
+      if (alone != in_run && wrong++ < 3) ADD_FAILURE() << "at input byte " << pos - StreamStart;
+    }
+    EXPECT_EQ(next, found.end()) << "positions outside the run reported";
+    if (step % 3 != 2) pos += kGaps[step % std::size(kGaps)];
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(searched, data.size() / 2);
+  EXPECT_GT(matched, searched / 4);  // the mixed half repeats itself
+}
+
 // The input is read in chunks and the window slides over them; how the input delivers its
 // bytes must not change a bit of the output.
 TEST(PackStream, OutputDoesNotDependOnHowTheInputArrives) {
