@@ -24,47 +24,10 @@
 #include "platform/startup.h"
 #include "recording_display.h"
 #include "setup/setup_layout.h"
+#include "temp_folder_for.h"
 #include "test_support.h"
 
 namespace {
-
-// Points TMP and TEMP at a folder for one test and gives them back their values at its end, so
-// that a later test of this program finds the temp folder it would find alone.
-class TempFolderFor {
- public:
-  explicit TempFolderFor(const std::string& folder)
-      : tmp_(Variable("TMP")), temp_(Variable("TEMP")) {
-    set_ = SetEnvironmentVariableA("TMP", folder.c_str()) &&
-           SetEnvironmentVariableA("TEMP", folder.c_str());
-  }
-  ~TempFolderFor() {
-    SetEnvironmentVariableA("TMP", tmp_.set ? tmp_.value.c_str() : nullptr);
-    SetEnvironmentVariableA("TEMP", temp_.set ? temp_.value.c_str() : nullptr);
-  }
-  TempFolderFor(const TempFolderFor&) = delete;
-  TempFolderFor& operator=(const TempFolderFor&) = delete;
-
-  bool Set() const { return set_; }
-
- private:
-  struct Value {
-    bool set = false;
-    std::string value;
-  };
-  static Value Variable(const char* name) {
-    Value result;
-    DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
-    if (size == 0) return result;
-    result.value.resize(size);
-    DWORD length = GetEnvironmentVariableA(name, result.value.data(), size);
-    result.set = length > 0 && length < size;
-    result.value.resize(result.set ? length : 0);
-    return result;
-  }
-
-  Value tmp_, temp_;
-  bool set_ = false;
-};
 
 // What another process of the user would try on the working folder, as seen by a start.
 struct Seen {
