@@ -345,6 +345,64 @@ TEST(LaunchInstaller, TheSecondStageRunsOnlyOnceItHoldsItsFolder) {
   g_hold_fails = false;
 }
 
+// Volume and file index of what `path` names; empty when it cannot be opened.
+std::string IdentityOf(const std::wstring& path) {
+  HANDLE item = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (item == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool known = GetFileInformationByHandle(item, &info);
+  CloseHandle(item);
+  if (!known) return "";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+
+// A temp folder whose name the ANSI code page cannot hold (a Cyrillic user name on a Western
+// system): the files are written there under the folder's short 8-bit name, and the start gets
+// the folder's path as Windows resolved it, its long name whole, not a short 8.3 form or a
+// look-alike of it, for the program, its command line and its current folder alike.
+TEST(LaunchInstaller, StartsInATempFolderNamedOutsideTheCodePageByItsUnicodePath) {
+  ScratchDir scratch;
+  const std::wstring name = L"\u042e\u0440\u0438\u0439";
+  std::wstring temp = Wide(scratch.Path()) + L"\\" + name;
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+  TempFolderFor in_temp(temp);
+  ASSERT_TRUE(in_temp.Set());
+  g_seen = Seen();
+  g_asked = Asked();
+  g_answer = {TRUE, 0};
+  g_error.clear();
+  int exit_code = RunApplication([] {
+    try {
+      LaunchInstaller({ProcessStart});
+    } catch (const Exception& error) {
+      g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
+    }
+  });
+  EndStandIn();
+  ASSERT_EQ(exit_code, 0);
+  EXPECT_EQ(g_error, "");
+  ASSERT_EQ(g_asked.starts, 1);
+
+  std::wstring work = L"\\" + name + L"\\" + Wide(std::string(WorkFolderPrefix) + InstallerTitle);
+  const std::wstring& folder = g_asked.current_folder;
+  ASSERT_GE(folder.size(), work.size());
+  EXPECT_EQ(CompareStringOrdinal(folder.c_str() + folder.size() - work.size(),
+                                 static_cast<int>(work.size()), work.c_str(),
+                                 static_cast<int>(work.size()), TRUE),
+            CSTR_EQUAL)
+      << "the start's folder does not end in the long names: " << Ansi(folder);
+  EXPECT_EQ(IdentityOf(folder), IdentityOf(temp + work.substr(name.size() + 1)));
+  std::wstring program = folder + L"\\" + Wide(InstallerTargetName);
+  EXPECT_TRUE(g_asked.application == program) << Ansi(g_asked.application);
+  EXPECT_TRUE(g_asked.command_line == L"\"" + program + L"\"") << Ansi(g_asked.command_line);
+  DWORD attributes = GetFileAttributesW(program.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      << "no " << InstallerTargetName << " where the start was pointed";
+}
+
 }  // namespace
 
 namespace {
