@@ -90,23 +90,21 @@ void ExpandInstaller(const FreshFile& source, const AnsiString& installer,
   target.MoveToFinalName();
 }
 
-// Starts `installer` in `folder` (the held working folder) the way StageStart describes, and
-// leaves the folder's handle and the run's mark in the started process. Raises the start error
-// when it cannot be started.
+// Starts the expanded second stage in `folder` (the held working folder) the way StageStart
+// describes, by its path in Unicode as Windows resolved the folder, and leaves the folder's
+// handle and the run's mark in the started process. Raises the start error, naming `installer`
+// (the same file by its 8-bit name), when it cannot be started.
 void StartStage(const StageStart& start, const AnsiString& installer,
                 const WorkFolderLock& folder) {
-  // The path was resolved in Unicode and taken into the code page only where it converts back
-  // unchanged, so the code page's conversion gives Windows' own name again.
-  AnsiString quoted = "\"";
-  quoted += installer;
-  quoted += '"';
-  WideString command = ToWide(quoted);  // the path in quotes, nothing else
+  WideString application = folder.Path() + L"\\" + ToWide(InstallerTargetName);
+  WideString command = L"\"";  // the path in quotes, nothing else
+  command += application;
+  command += L'"';
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!start.process(ToWide(installer).c_str(), command.data(), nullptr, nullptr, FALSE,
-                     CREATE_SUSPENDED, nullptr, ToWide(folder.Path()).c_str(), &startup,
-                     &started)) {
+  if (!start.process(application.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                     nullptr, folder.Path().c_str(), &startup, &started)) {
     RaiseStartError(installer);
   }
   OwnedHandle process(started.hProcess);
@@ -154,13 +152,19 @@ void LaunchInstaller(const StageStart& start_stage, ProgressDisplay* display,
   progress.SetTotal((recorded ? 2 * rows : rows) + expanded);
   if (recorded) CheckPayload(record, payload, progress);
 
-  AnsiString asked = GetTempDirectory() + WorkFolderPrefix + InstallerTitle;
+  // The temp folder and the working folder stay in Unicode, as Windows reports them, up to the
+  // start.
+  WideString temp = TempFolderPath();
   {
     // Held until the second stage has been started, and then by the second stage's process until
     // it ends: refused when it is a link, and it cannot be swapped for one meanwhile; elevated,
     // one that only administrators can write to. Every path below is built from its resolved path.
-    WorkFolderLock folder = OpenWorkFolder(asked);
-    AnsiString work = AppendBackslash(folder.Path());
+    WorkFolderLock folder =
+        OpenWorkFolder(temp + ToWide(AnsiString(WorkFolderPrefix) + InstallerTitle));
+    // The files are written and expanded under 8-bit names: the folder's path in the code page,
+    // exactly or in its short form (a user name in another script). Where neither names it (a
+    // volume without short names), the run ends with the box and nothing is written into it.
+    AnsiString work = AppendBackslash(InCodePage(folder.Path(), temp));
 
     // Every row goes the same way; the second stage's source stays held from its creation until
     // the end of the expansion, the others are closed once in place.

@@ -47,12 +47,25 @@ bool AnsiPathOf(const WideString& wide, AnsiString& ansi) {
   return !short_path.empty() && ToAnsiExactly(short_path, ansi);
 }
 
-AnsiString GetTempDirectory(TempPathQuery query) {
+WideString TempFolderPath(TempPathQuery query) {
   WideString temp = QueryTempPath(query);
   if (temp.empty()) Raise<EOSError>(LoadResString(STempFolderError));
+  return temp;
+}
+
+WideString TempFolderPath() {
+  return TempFolderPath(TempPathQueryOf(GetModuleHandleA("kernel32.dll")));
+}
+
+AnsiString InCodePage(const WideString& path, const WideString& temp) {
   AnsiString ansi;
-  if (AnsiPathOf(temp, ansi)) return ansi;
+  if (AnsiPathOf(path, ansi)) return ansi;
   Raise<EOSError>(FormatText(LoadResString(STempFolderCodePage), {ToAnsiForMessage(temp)}));
+}
+
+AnsiString GetTempDirectory(TempPathQuery query) {
+  WideString temp = TempFolderPath(query);
+  return InCodePage(temp, temp);
 }
 
 AnsiString GetTempDirectory() {
@@ -69,17 +82,27 @@ AnsiString AppendBackslash(AnsiString folder) {
   return folder;
 }
 
-bool IsFolder(AnsiString path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+bool IsFolder(WideString path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void EnsureFolder(AnsiString path) {
-  if (!path.empty() && path.back() == '\\') path.pop_back();
+bool IsFolder(AnsiString path) {
+  return IsFolder(ToWide(path));
+}
+
+void EnsureFolder(WideString path) {
+  if (!path.empty() && path.back() == L'\\') path.pop_back();
   if (path.size() < 3 || IsFolder(path)) return;
-  AnsiString parent = path.substr(0, path.find_last_of("\\:") + 1);
+  std::size_t cut = path.size();  // after the last backslash or colon
+  while (cut > 0 && path[cut - 1] != L'\\' && path[cut - 1] != L':') --cut;
+  WideString parent = path.substr(0, cut);
   // A path ending in a colon ("C:\x:") is its own parent: there is nothing left to climb, and
   // climbing on would never end.
   if (parent.size() < path.size()) EnsureFolder(parent);
-  CreateDirectoryA(path.c_str(), nullptr);
+  CreateDirectoryW(path.c_str(), nullptr);
+}
+
+void EnsureFolder(AnsiString path) {
+  EnsureFolder(ToWide(path));
 }

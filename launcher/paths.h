@@ -1,11 +1,14 @@
 // Path rules of the launcher: the user's temp folder, joining a folder and a name, creating a
 // folder with its missing parents, and naming a path in the ANSI code page.
 //
-// Paths are Windows paths in the ANSI code page; the backslash is the only separator and a drive
-// prefix ends with a colon. Every operation takes its path by value and returns a new string.
-// GetTempDirectory raises EOSError when Windows reports no temp folder or one that the ANSI code
-// page cannot name; the folder operations report nothing: a folder that cannot be made shows up
-// when the working folder is refused (work_folder.h).
+// Paths are Windows paths; the backslash is the only separator and a drive prefix ends with a
+// colon. The launcher keeps its temp folder and working folder in UTF-16, as Windows reports them,
+// and names a path in the ANSI code page only where an 8-bit name is wanted (InCodePage); the
+// 8-bit forms of the path rules (GetTempDirectory, IsFolder, EnsureFolder) take the same steps.
+// Every operation takes its path by value and returns a new string. TempFolderPath and
+// InCodePage raise EOSError when Windows reports no temp folder or when the ANSI code page cannot
+// name a path; the folder operations report nothing: a folder that cannot be made shows up when
+// the working folder is refused (work_folder.h).
 #pragma once
 
 #include <windows.h>
@@ -15,19 +18,27 @@
 
 BRANNOCK_EXCEPTION_CLASS(EOSError, Exception);
 
-// The temp folder as an ANSI path that names exactly that folder, ending in a backslash.
+// The temp folder as Windows reports it in Unicode, ending in a backslash.
 //
 // Windows is asked in Unicode (GetTempPathW, with room for 255 characters; when it reports a
-// longer path, or none, once more with a buffer of the size it reports). The answer is used as it
-// stands when the ANSI code page holds every character of it: then it is what GetTempPathA
-// reports. Otherwise (a user name in another script) its short 8.3 form is used, when the code
-// page holds that. GetTempPathA's own "best fit" conversion is never used: it turns "Paweł" into
-// "Pawel", the name of another folder. Raises EOSError: text STempFolderError when Windows
-// reports no temp folder, STempFolderCodePage when no form of it can be named. The query can be
-// replaced (tests).
+// longer path, or none, once more with a buffer of the size it reports). Raises EOSError: text
+// STempFolderError when Windows reports no temp folder. The query can be replaced (tests).
 using TempPathQuery = DWORD(WINAPI*)(DWORD length, LPWSTR buffer);
-AnsiString GetTempDirectory(TempPathQuery query);
+WideString TempFolderPath(TempPathQuery query);
 // The same with the system's query (TempPathQueryOf kernel32).
+WideString TempFolderPath();
+
+// `path`, which lies in the temp folder `temp` (as TempFolderPath reports it), as an ANSI path
+// that names exactly that file or folder: AnsiPathOf. GetTempPathA's own "best fit" conversion is
+// never used: it turns "Paweł" into "Pawel", the name of another folder. Raises EOSError: text
+// STempFolderCodePage, naming `temp`, when no form of the path can be named (a user name in
+// another script, on a volume that makes no short names).
+AnsiString InCodePage(const WideString& path, const WideString& temp);
+
+// The temp folder as an ANSI path that names exactly that folder, ending in a backslash:
+// InCodePage of TempFolderPath. When the ANSI code page holds every character of it, it is what
+// GetTempPathA reports; otherwise (a user name in another script) its short 8.3 form.
+AnsiString GetTempDirectory(TempPathQuery query);
 AnsiString GetTempDirectory();
 
 // Which call names the temp folder, looked up in `kernel32`: GetTempPath2W where it has one
@@ -42,10 +53,12 @@ TempPathQuery TempPathQueryOf(HMODULE kernel32);
 AnsiString AppendBackslash(AnsiString folder);
 
 // True when the path names an existing folder (a plain file is no folder).
+bool IsFolder(WideString path);
 bool IsFolder(AnsiString path);
 
 // Creates the folder and every missing parent, outermost first; an existing folder is left as it
 // is. One trailing backslash is ignored; a drive ("C:") or anything shorter stops the climb.
+void EnsureFolder(WideString path);
 void EnsureFolder(AnsiString path);
 
 // The path in the ANSI code page: exactly, or in its short 8.3 form when the code page holds that

@@ -14,8 +14,10 @@
 
 namespace {
 
-[[noreturn]] void RaiseFolderError(const AnsiString& folder) {
-  Raise<EFCreateError>(FormatText(LoadResString(SWorkFolderError), {folder}));
+[[noreturn]] void RaiseFolderError(const WideString& folder) {
+  AnsiString shown;
+  if (!AnsiPathOf(folder, shown)) shown = ToAnsiForMessage(folder);
+  Raise<EFCreateError>(FormatText(LoadResString(SWorkFolderError), {shown}));
 }
 
 // A function of ntdll, which is in every process and always the system's; kernel32 offers none
@@ -53,23 +55,22 @@ WideString ResolvedPathOf(HANDLE handle) {
 }
 
 // The resolved path of the folder at `path` (links followed); empty when it cannot be opened.
-WideString ResolvedFolderPath(const AnsiString& path) {
-  OwnedHandle folder(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+WideString ResolvedFolderPath(const WideString& path) {
+  OwnedHandle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return folder.Valid() ? ResolvedPathOf(folder.Get()) : WideString();
 }
 
 // The last part of a path in its long form (a short 8.3 name made long; links are not followed).
-WideString LongLastNameOf(const AnsiString& path) {
-  WideString wide = ToWide(path);
+WideString LongLastNameOf(const WideString& path) {
   WideString long_path = AskForPath(
       [](const void* short_path, wchar_t* buffer, DWORD size) {
         return GetLongPathNameW(static_cast<const wchar_t*>(short_path), buffer, size);
       },
-      wide.c_str());
-  if (!long_path.empty()) wide = long_path;
-  return wide.substr(wide.find_last_of(L'\\') + 1);
+      path.c_str());
+  const WideString& named = long_path.empty() ? path : long_path;
+  return named.substr(named.find_last_of(L'\\') + 1);
 }
 
 // True when the open item's attributes say plain folder: a folder, and no reparse point.
@@ -96,39 +97,37 @@ bool ResolvesUnder(HANDLE item, WideString parent, const WideString& name) {
 
 }  // namespace
 
-bool ResolvesAsAsked(HANDLE item, const AnsiString& path) {
-  std::size_t cut = path.find_last_of('\\');
-  if (cut == AnsiString::npos || cut + 1 >= path.size()) return false;
+bool ResolvesAsAsked(HANDLE item, const WideString& path) {
+  std::size_t cut = path.find_last_of(L'\\');
+  if (cut == WideString::npos || cut + 1 >= path.size()) return false;
   return ResolvesUnder(item, ResolvedFolderPath(path.substr(0, cut + 1)), LongLastNameOf(path));
 }
 
-OwnedHandle OpenAsItself(const AnsiString& path) {
-  return OwnedHandle(CreateFileA(
+OwnedHandle OpenAsItself(const WideString& path) {
+  return OwnedHandle(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-WorkFolderLock::WorkFolderLock(const AnsiString& folder, FileInformationQuery query)
+WorkFolderLock::WorkFolderLock(const WideString& folder, FileInformationQuery query)
     : WorkFolderLock(folder, OpenAsItself(folder), query) {}
 
-WorkFolderLock::WorkFolderLock(const AnsiString& folder, OwnedHandle held,
+WorkFolderLock::WorkFolderLock(const WideString& folder, OwnedHandle held,
                                FileInformationQuery query)
     : handle_(std::move(held)) {
   Check(folder, handle_.Valid() && ResolvesAsAsked(handle_.Get(), folder), query);
 }
 
-WorkFolderLock::WorkFolderLock(const AnsiString& folder, OwnedHandle held, HANDLE parent,
+WorkFolderLock::WorkFolderLock(const WideString& folder, OwnedHandle held, HANDLE parent,
                                const WideString& name)
     : handle_(std::move(held)) {
   Check(folder, handle_.Valid() && ResolvesUnder(handle_.Get(), ResolvedPathOf(parent), name),
         GetFileInformationByHandle);
 }
 
-void WorkFolderLock::Check(const AnsiString& folder, bool resolves, FileInformationQuery query) {
-  if (!resolves || !IsPlainFolder(handle_.Get(), query) ||
-      !AnsiPathOf(ResolvedPathOf(handle_.Get()), path_)) {
-    RaiseFolderError(folder);
-  }
+void WorkFolderLock::Check(const WideString& folder, bool resolves, FileInformationQuery query) {
+  if (resolves && IsPlainFolder(handle_.Get(), query)) path_ = ResolvedPathOf(handle_.Get());
+  if (path_.empty()) RaiseFolderError(folder);
 }
 
 bool VolumeKeepsAcls(HANDLE folder, VolumeInformationQuery query) {
@@ -300,9 +299,9 @@ const FolderSecurity& SystemFolderSecurity() {
   return kSystemFolderSecurity;
 }
 
-WorkFolderLock OpenWorkFolder(const AnsiString& folder, const FolderSecurity& security) {
-  std::size_t cut = folder.find_last_of('\\');
-  if (cut == AnsiString::npos) RaiseFolderError(folder);
+WorkFolderLock OpenWorkFolder(const WideString& folder, const FolderSecurity& security) {
+  std::size_t cut = folder.find_last_of(L'\\');
+  if (cut == WideString::npos) RaiseFolderError(folder);
   if (!security.protects()) {
     EnsureFolder(folder);
     return WorkFolderLock(folder);
@@ -311,7 +310,7 @@ WorkFolderLock OpenWorkFolder(const AnsiString& folder, const FolderSecurity& se
   // (the working folder opened, moved aside and created in it, by name relative to it), so a
   // temp folder renamed or retargeted meanwhile changes nothing. One that does not exist is not
   // made with our rights: the user's TEMP value names it.
-  OwnedHandle parent(CreateFileA(folder.substr(0, cut + 1).c_str(), GENERIC_READ,
+  OwnedHandle parent(CreateFileW(folder.substr(0, cut + 1).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   // Only a volume that keeps ACLs and is the system's own: asked of the temp folder before
@@ -322,7 +321,7 @@ WorkFolderLock OpenWorkFolder(const AnsiString& folder, const FolderSecurity& se
   ProtectedFolderSecurity protection;
   if (!parent.Valid() || !protection.Make()) RaiseFolderError(folder);
   bool parent_protects = volume_protects(parent.Get());
-  WideString name = ToWide(folder.substr(cut + 1));
+  WideString name = folder.substr(cut + 1);
 
   bool name_taken = false;  // a create found the name taken, though nothing could be opened there
   for (int round = 0; round < kRounds; ++round) {

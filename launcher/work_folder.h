@@ -28,9 +28,13 @@
 // the system's, and nothing a user controls on Windows can make it export that. A test build of
 // the launcher (BRANNOCK_PROTECT_UNDER_WINE, see protect_under_wine.cpp) protects under Wine too.
 //
-// WorkFolderLock and OpenWorkFolder raise EFCreateError ("Kann Ordner %s nicht als Arbeitsordner
-// verwenden", the folder as asked) when the folder cannot be moved aside, created or held, and
-// for a volume that cannot protect it.
+// Paths here are UTF-16, as Windows reports them: the folder is asked for by its full path in the
+// temp folder and held under its resolved path, whatever script its names are in.
+//
+// WorkFolderLock and OpenWorkFolder raise EFCreateError (text SWorkFolderError, naming the folder
+// as asked: in the ANSI code page, or its short form, or as far as the code page can show it)
+// when the folder cannot be moved aside, created or held, and for a volume that cannot protect
+// it.
 #pragma once
 
 #include <windows.h>
@@ -44,12 +48,12 @@
 // its own name (a short 8.3 name made long), compared without regard to letter case as the file
 // system compares names. False for a link followed on the way (Wine follows links however it is
 // asked to open them) and when Windows cannot tell.
-bool ResolvesAsAsked(HANDLE item, const AnsiString& path);
+bool ResolvesAsAsked(HANDLE item, const WideString& path);
 
 // The folder at `path` opened as itself: GENERIC_READ, sharing reads and writes but not deletion
 // (while it is open, the folder can be neither removed nor renamed), a reparse point opened
 // itself, not followed, so that it shows as one. Invalid when it cannot be opened.
-OwnedHandle OpenAsItself(const AnsiString& path);
+OwnedHandle OpenAsItself(const WideString& path);
 
 // Holds the working folder open until destroyed, so that it cannot be deleted, renamed or swapped
 // for a link while the program writes into it and starts the second stage from it.
@@ -62,31 +66,30 @@ OwnedHandle OpenAsItself(const AnsiString& path);
 using FileInformationQuery = BOOL(WINAPI*)(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 class WorkFolderLock {
  public:
-  explicit WorkFolderLock(const AnsiString& folder,
+  explicit WorkFolderLock(const WideString& folder,
                           FileInformationQuery query = GetFileInformationByHandle);
   // The folder already opened as itself (OpenAsItself), held from then on and checked the same
   // way; the handle is this lock's, also when it raises.
-  WorkFolderLock(const AnsiString& folder, OwnedHandle held,
+  WorkFolderLock(const WideString& folder, OwnedHandle held,
                  FileInformationQuery query = GetFileInformationByHandle);
   // The folder `name` already opened in the held folder `parent` (`folder` names both, for the
   // box): it must resolve to the parent's resolved path followed by `name`; no name is looked up.
-  WorkFolderLock(const AnsiString& folder, OwnedHandle held, HANDLE parent, const WideString& name);
+  WorkFolderLock(const WideString& folder, OwnedHandle held, HANDLE parent, const WideString& name);
 
-  // The held folder's resolved path (links above it followed, as Windows resolved the handle),
-  // without a trailing backslash, in the ANSI code page: exactly, or in its short 8.3 form when
-  // the code page cannot hold the long one (as GetTempDirectory). Every path under the folder is
-  // built from it, so a link above the folder that is retargeted meanwhile changes nothing.
-  const AnsiString& Path() const { return path_; }
+  // The held folder's resolved path (links above it followed, as Windows resolved the handle,
+  // short names made long), without a trailing backslash. Every path under the folder is built
+  // from it, so a link above the folder that is retargeted meanwhile changes nothing.
+  const WideString& Path() const { return path_; }
   // The held folder itself (opened without delete sharing), for a process to hold on to as well.
   HANDLE Handle() const { return handle_.Get(); }
 
  private:
   // Raises the box for `folder` unless the held folder `resolves` as asked, is a plain folder and
-  // has a path in the code page (path_).
-  void Check(const AnsiString& folder, bool resolves, FileInformationQuery query);
+  // has a resolved path (path_).
+  void Check(const WideString& folder, bool resolves, FileInformationQuery query);
 
   OwnedHandle handle_;
-  AnsiString path_;
+  WideString path_;
 };
 
 // What an elevated run makes of what stands at the working folder's name.
@@ -157,5 +160,5 @@ Created CreateHeldFolder(HANDLE parent, const WideString& name, PSECURITY_DESCRI
 inline constexpr int MovedAsideSlots = 8;
 
 // The working folder at `folder` (a full path, no trailing backslash), held; see above.
-WorkFolderLock OpenWorkFolder(const AnsiString& folder,
+WorkFolderLock OpenWorkFolder(const WideString& folder,
                               const FolderSecurity& security = SystemFolderSecurity());

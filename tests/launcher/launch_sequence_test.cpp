@@ -24,47 +24,10 @@
 #include "platform/startup.h"
 #include "recording_display.h"
 #include "setup/setup_layout.h"
+#include "temp_folder_for.h"
 #include "test_support.h"
 
 namespace {
-
-// Points TMP and TEMP at a folder for one test and gives them back their values at its end, so
-// that a later test of this program finds the temp folder it would find alone.
-class TempFolderFor {
- public:
-  explicit TempFolderFor(const std::string& folder)
-      : tmp_(Variable("TMP")), temp_(Variable("TEMP")) {
-    set_ = SetEnvironmentVariableA("TMP", folder.c_str()) &&
-           SetEnvironmentVariableA("TEMP", folder.c_str());
-  }
-  ~TempFolderFor() {
-    SetEnvironmentVariableA("TMP", tmp_.set ? tmp_.value.c_str() : nullptr);
-    SetEnvironmentVariableA("TEMP", temp_.set ? temp_.value.c_str() : nullptr);
-  }
-  TempFolderFor(const TempFolderFor&) = delete;
-  TempFolderFor& operator=(const TempFolderFor&) = delete;
-
-  bool Set() const { return set_; }
-
- private:
-  struct Value {
-    bool set = false;
-    std::string value;
-  };
-  static Value Variable(const char* name) {
-    Value result;
-    DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
-    if (size == 0) return result;
-    result.value.resize(size);
-    DWORD length = GetEnvironmentVariableA(name, result.value.data(), size);
-    result.set = length > 0 && length < size;
-    result.value.resize(result.set ? length : 0);
-    return result;
-  }
-
-  Value tmp_, temp_;
-  bool set_ = false;
-};
 
 // What another process of the user would try on the working folder, as seen by a start.
 struct Seen {
@@ -380,6 +343,64 @@ TEST(LaunchInstaller, TheSecondStageRunsOnlyOnceItHoldsItsFolder) {
     EXPECT_FALSE(StageMarked()) << "the mark outlived the second stage";
   }
   g_hold_fails = false;
+}
+
+// Volume and file index of what `path` names; empty when it cannot be opened.
+std::string IdentityOf(const std::wstring& path) {
+  HANDLE item = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (item == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool known = GetFileInformationByHandle(item, &info);
+  CloseHandle(item);
+  if (!known) return "";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+
+// A temp folder whose name the ANSI code page cannot hold (a Cyrillic user name on a Western
+// system): the files are written there under the folder's short 8-bit name, and the start gets
+// the folder's path as Windows resolved it, its long name whole, not a short 8.3 form or a
+// look-alike of it, for the program, its command line and its current folder alike.
+TEST(LaunchInstaller, StartsInATempFolderNamedOutsideTheCodePageByItsUnicodePath) {
+  ScratchDir scratch;
+  const std::wstring name = L"\u042e\u0440\u0438\u0439";
+  std::wstring temp = Wide(scratch.Path()) + L"\\" + name;
+  ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+  TempFolderFor in_temp(temp);
+  ASSERT_TRUE(in_temp.Set());
+  g_seen = Seen();
+  g_asked = Asked();
+  g_answer = {TRUE, 0};
+  g_error.clear();
+  int exit_code = RunApplication([] {
+    try {
+      LaunchInstaller({ProcessStart});
+    } catch (const Exception& error) {
+      g_error = std::string(error.ClassName()) + ": " + error.Message().c_str();
+    }
+  });
+  EndStandIn();
+  ASSERT_EQ(exit_code, 0);
+  EXPECT_EQ(g_error, "");
+  ASSERT_EQ(g_asked.starts, 1);
+
+  std::wstring work = L"\\" + name + L"\\" + Wide(std::string(WorkFolderPrefix) + InstallerTitle);
+  const std::wstring& folder = g_asked.current_folder;
+  ASSERT_GE(folder.size(), work.size());
+  EXPECT_EQ(CompareStringOrdinal(folder.c_str() + folder.size() - work.size(),
+                                 static_cast<int>(work.size()), work.c_str(),
+                                 static_cast<int>(work.size()), TRUE),
+            CSTR_EQUAL)
+      << "the start's folder does not end in the long names: " << Ansi(folder);
+  EXPECT_EQ(IdentityOf(folder), IdentityOf(temp + work.substr(name.size() + 1)));
+  std::wstring program = folder + L"\\" + Wide(InstallerTargetName);
+  EXPECT_TRUE(g_asked.application == program) << Ansi(g_asked.application);
+  EXPECT_TRUE(g_asked.command_line == L"\"" + program + L"\"") << Ansi(g_asked.command_line);
+  DWORD attributes = GetFileAttributesW(program.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      << "no " << InstallerTargetName << " where the start was pointed";
 }
 
 }  // namespace

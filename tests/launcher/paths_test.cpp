@@ -7,6 +7,7 @@
 #include <string>
 
 #include "expect_raises.h"
+#include "temp_folder_for.h"
 #include "test_support.h"
 
 namespace {
@@ -124,24 +125,10 @@ TEST(TempPathQueryOf, TakesGetTempPath2WWhereKernel32HasIt) {
   EXPECT_EQ(TempPathQueryOf(GetModuleHandleA(nullptr)), &GetTempPathW);
 }
 
-// Runs ask() with TMP set to folder (GetTempPath's first choice) and puts TMP back.
-template <class Ask>
-std::string WithTmp(const std::wstring& folder, Ask ask) {
-  wchar_t saved[4096] = {};
-  DWORD saved_length = GetEnvironmentVariableW(L"TMP", saved, 4096);
-  SetEnvironmentVariableW(L"TMP", folder.c_str());
-  std::string temp;
-  try {
-    temp = ask();
-  } catch (...) {
-    SetEnvironmentVariableW(L"TMP", saved_length ? saved : nullptr);
-    throw;
-  }
-  SetEnvironmentVariableW(L"TMP", saved_length ? saved : nullptr);
-  return temp;
-}
+// GetTempDirectory with TMP and TEMP set to `folder`.
 std::string TempDirectoryWithTmp(const std::wstring& folder) {
-  return WithTmp(folder, [] { return GetTempDirectory(); });
+  TempFolderFor in_temp(folder);
+  return GetTempDirectory();
 }
 std::string TempDirectoryWithTmp(const std::string& ascii_folder) {
   return TempDirectoryWithTmp(std::wstring(ascii_folder.begin(), ascii_folder.end()));
@@ -205,10 +192,9 @@ TEST(GetTempDirectory, NamesExactlyTheTempFolderWhateverScriptItsNameIsIn) {
     EXPECT_EQ(IdentityOf(temp), IdentityOf(folder)) << c.label << ": " << temp;
     EXPECT_NE(IdentityOf(temp), IdentityOf(base + L"Pawel")) << c.label;
     if (CodePageHolds(c.name)) {
-      std::string expected = WithTmp(folder, [] {
-        char path[MAX_PATH + 1] = {};
-        return std::string(path, GetTempPathA(MAX_PATH, path));
-      });
+      TempFolderFor in_temp(folder);
+      char path[MAX_PATH + 1] = {};
+      std::string expected(path, GetTempPathA(MAX_PATH, path));
       EXPECT_EQ(temp, expected) << c.label << ": GetTempPathA's answer";
     } else {
       EXPECT_NE(temp.find('~'), std::string::npos) << c.label << ": not the short form: " << temp;

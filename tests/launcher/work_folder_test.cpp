@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "platform/elevation.h"
 #include "platform/exception.h"
 #include "test_support.h"
@@ -71,7 +72,7 @@ TEST(WorkFolderLock, HoldsAPlainFolderUnderAnyFormOfItsName) {
         dir.File("inst-brannock_quernholt")}) {
     std::string moved = dir.File("moved");
     try {
-      WorkFolderLock lock(path);
+      WorkFolderLock lock(ToWide(path));
       EXPECT_FALSE(RemoveDirectoryA(path.c_str())) << path;
       EXPECT_FALSE(MoveFileA(path.c_str(), moved.c_str())) << path;
       EXPECT_TRUE(IsFolder(path)) << path;
@@ -108,7 +109,7 @@ TEST(WorkFolderLock, RefusesWhatIsNoPlainFolder) {
   };
   for (const Case& c : cases) {
     try {
-      WorkFolderLock lock(c.path, c.query);
+      WorkFolderLock lock(ToWide(c.path), c.query);
       ADD_FAILURE() << c.label << ": no exception";
     } catch (const EFCreateError& error) {
       EXPECT_EQ(error.Message(), "Kann Ordner " + c.path + " nicht als Arbeitsordner verwenden")
@@ -702,13 +703,13 @@ TEST(OpenWorkFolder, MovesAsideWhatIsNotAdministratorsOnlyAndCreatesANewFolder) 
     }
     std::string aside = Aside(folder, c.slots_taken + 1);
     try {
-      WorkFolderLock lock = OpenWorkFolder(folder, kUsersFolder);
+      WorkFolderLock lock = OpenWorkFolder(ToWide(folder), kUsersFolder);
       EXPECT_TRUE(IsFolder(folder)) << c.label;
       EXPECT_TRUE(IsEmptyFolder(folder)) << c.label;
-      EXPECT_EQ(CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, lock.Path().c_str(), -1,
-                               folder.c_str(), -1),
+      EXPECT_EQ(CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, lock.Path().c_str(), -1,
+                               ToWide(folder).c_str(), -1),
                 CSTR_EQUAL)
-          << c.label << ": " << lock.Path().c_str();
+          << c.label << ": " << ToAnsiForMessage(lock.Path());
       ExpectHeld(folder, c.label);
     } catch (const EFCreateError& error) {
       ADD_FAILURE() << c.label << ": " << error.Message();
@@ -742,7 +743,7 @@ TEST(OpenWorkFolder, AdoptsAnAdministratorsOnlyFolderAndAnyFolderWithoutProtecti
     ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
     WriteBytes(folder + "\\Brannock.lst", FromText("an earlier run's"));
     {
-      WorkFolderLock lock = OpenWorkFolder(folder, c.security);
+      WorkFolderLock lock = OpenWorkFolder(ToWide(folder), c.security);
       ExpectHeld(folder, c.label);
     }
     EXPECT_EQ(ReadBytes(folder + "\\Brannock.lst"), FromText("an earlier run's")) << c.label;
@@ -758,7 +759,7 @@ TEST(OpenWorkFolder, CreatesTheFolderAndOnlyUnprotectedItsMissingParents) {
     ScratchDir temp;
     std::string folder = temp.File(kName);
     {
-      WorkFolderLock lock = OpenWorkFolder(folder, *security);
+      WorkFolderLock lock = OpenWorkFolder(ToWide(folder), *security);
       EXPECT_TRUE(IsEmptyFolder(folder));
       ExpectHeld(folder, "created");
     }
@@ -766,10 +767,10 @@ TEST(OpenWorkFolder, CreatesTheFolderAndOnlyUnprotectedItsMissingParents) {
   }
   ScratchDir temp;
   std::string folder = temp.File("a\\b\\" + kName);
-  { WorkFolderLock lock = OpenWorkFolder(folder, kNotProtected); }
+  { WorkFolderLock lock = OpenWorkFolder(ToWide(folder), kNotProtected); }
   EXPECT_TRUE(IsEmptyFolder(folder));
   std::string missing = temp.File("c\\" + kName);
-  EXPECT_THROW(OpenWorkFolder(missing, kUsersFolder), EFCreateError);
+  EXPECT_THROW(OpenWorkFolder(ToWide(missing), kUsersFolder), EFCreateError);
   EXPECT_FALSE(FileExists(temp.File("c")));
 }
 
@@ -793,7 +794,7 @@ TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames
     WriteBytes(folder + "\\version.dll", FromText("planted"));
     for (int slot = 1; slot <= c.taken; ++slot) WriteBytes(Aside(folder, slot), FromText("taken"));
     try {
-      WorkFolderLock lock = OpenWorkFolder(folder, c.security);
+      WorkFolderLock lock = OpenWorkFolder(ToWide(folder), c.security);
       ADD_FAILURE() << c.label << ": not refused";
     } catch (const EFCreateError& error) {
       EXPECT_EQ(error.Message(), "Kann Ordner " + folder + " nicht als Arbeitsordner verwenden")
@@ -806,7 +807,7 @@ TEST(OpenWorkFolder, RefusesAVolumeThatCannotProtectAndAFullSetOfMovedAsideNames
   for (const FolderSecurity* security : {&kNoAcls, &kOtherVolume}) {
     ScratchDir temp;
     std::string folder = temp.File(kName);
-    EXPECT_THROW(OpenWorkFolder(folder, *security), EFCreateError);
+    EXPECT_THROW(OpenWorkFolder(ToWide(folder), *security), EFCreateError);
     EXPECT_FALSE(FileExists(folder));
   }
 }
@@ -840,7 +841,7 @@ TEST(OpenWorkFolder, WorksInTheTempFolderItHoldsWhenTheNameIsSwapped) {
   g_swap_temp = temp;
   const FolderSecurity swapping{Protects, SwapsOnce, Yes, Yes};
   {
-    WorkFolderLock lock = OpenWorkFolder(temp + "\\" + kName, swapping);
+    WorkFolderLock lock = OpenWorkFolder(ToWide(temp + "\\" + kName), swapping);
     ASSERT_TRUE(g_swap_temp.empty()) << "the volume was not asked";
     // The held folder is the one made in the renamed temp folder. (Its identity is compared, not
     // lock.Path(): Wine keeps the name a folder was opened under, and names the new folder by the
@@ -878,7 +879,7 @@ TEST(SystemFolderSecurity, ProtectsWhenElevatedOnWindowsOnly) {
   ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
   WriteBytes(folder + "\\Brannock.lst", FromText("an earlier run's"));
   for (int run = 0; run < MovedAsideSlots + 2; ++run) {
-    WorkFolderLock lock = OpenWorkFolder(folder);
+    WorkFolderLock lock = OpenWorkFolder(ToWide(folder));
     ExpectHeld(folder, "run " + std::to_string(run));
   }
   EXPECT_EQ(ReadBytes(folder + "\\Brannock.lst"), FromText("an earlier run's"));
@@ -891,7 +892,7 @@ TEST(OpenWorkFolder, ACreatedFolderReadsAsAdministratorsOnly) {
   if (UnderWine()) GTEST_SKIP() << "Wine keeps no security descriptors for files";
   ScratchDir temp;
   std::string folder = temp.File(kName);
-  WorkFolderLock lock = OpenWorkFolder(folder);
+  WorkFolderLock lock = OpenWorkFolder(ToWide(folder));
   OwnedHandle other(CreateFileA(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   ASSERT_TRUE(other.Valid());

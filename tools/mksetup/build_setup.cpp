@@ -11,7 +11,6 @@
 #include "packer/lzh_pack.h"
 #include "pe/icon_group.h"
 #include "pe/pe_image.h"
-#include "pe/pe_layout.h"
 #include "pe/version_resource.h"
 #include "platform/little_endian.h"
 #include "setup/record_digest.h"
@@ -24,6 +23,7 @@
 #include "tool_support/tool_main.h"
 #include "tools/mksetup/integrity_builder.h"
 #include "tools/mksetup/payload_folder.h"
+#include "tools/mksetup/setup_file.h"
 
 namespace fs = std::filesystem;
 
@@ -209,17 +209,10 @@ class SignedProgram {
   TemporaryOutput copy_;
 };
 
-// Whether the program at `path` carries a certificate table (an Authenticode signature).
+// Whether the program at `path` carries a certificate table (an Authenticode signature), as the
+// PE reader finds it: only the headers and the resource tree are read.
 bool CarriesSignature(const fs::path& path) {
-  InputFile file(path, InputFile::Kind::kPlainFile);
-  std::vector<std::uint8_t> head(kHeadersWithin);
-  std::size_t size = file.ReadFull(head.data(), head.size());
-  if (size < kMzHeaderSize) return false;
-  std::uint64_t optional = std::uint64_t{ReadLittleEndian32(&head[kPeOffsetField])} + kCoffSize;
-  std::uint64_t entry = DirectoryField(optional, kDirCertificates);
-  if (optional + kOptDirectoryCount + 4 > size || entry + kDirectorySize > size) return false;
-  return ReadLittleEndian32(&head[optional + kOptDirectoryCount]) > kDirCertificates &&
-         ReadLittleEndian32(&head[entry + 4]) != 0;
+  return ReadPeImage(SetupFile(path)).signed_;
 }
 
 // --- the plan: the program's resources ----------------------------------------------------------
