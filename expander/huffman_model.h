@@ -105,15 +105,20 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
 // the model's time, so the move step is a template parameter, called directly (no call through
 // a pointer): UpdateTree's is inlined, the decoding loop's is out of line on purpose.
 template <class MoveStep>
-inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
-                      MoveStep move) {
-  unsigned p = parent[symbol + NodeCount];
+inline void ClimbFromPosition(std::uint16_t* freq, const std::uint16_t* parent, unsigned p,
+                              MoveStep move) {
   do {
     unsigned k = ++freq[p];
     if (freq[p + 1] < k) [[unlikely]]
       p = move(p, k);
     p = parent[p];
   } while (p != 0);
+}
+
+template <class MoveStep>
+inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
+                      MoveStep move) {
+  ClimbFromPosition(freq, parent, parent[symbol + NodeCount], move);
 }
 
 // The update with the table addresses in registers: rebuild when the root has reached MaxFreq,
@@ -183,14 +188,51 @@ class TwoLevelWalk {
     }
   }
 
+  // The walk from the bits already buffered, fetching none: false (and the reader then in an
+  // unknown state) where the code is longer than what is buffered. Bits below the buffered ones
+  // read as zeros, so a last step that takes one bit needs only that one.
+  template <class Reader>
+  bool DecodeBuffered(Reader& reader, unsigned& symbol) const {
+    unsigned c = child_[RootPos];
+    for (;;) {
+      unsigned next = steps_[2 * c + reader.Peek(2)];
+      unsigned taken = next < NodeCount ? 2 : 2 - (next >> OneBitShift);
+      if (reader.Buffered() < taken) return false;
+      reader.Skip(taken);
+      if (next < NodeCount) {
+        c = next;
+        continue;
+      }
+      symbol = (next & ~OneBit) - NodeCount;
+      return true;
+    }
+  }
+
   // UpdateTree for the symbol that Decode has just returned, the entries refreshed after every
   // exchange and after a rebuild.
-  void Update(unsigned symbol) {
+  void Update(unsigned symbol) { ClimbFrom(UpdateLeaf(symbol)); }
+
+  // The same in two parts: the rebuild when due and the leaf's own level (its count, and its
+  // exchange), returning the position where the climb goes on; then the rest of the climb, which
+  // tells whether it exchanged any node. Until an exchange above the leaf, the rest changes only
+  // weights, which the walk does not read.
+  unsigned UpdateLeaf(unsigned symbol) {
     if (freq_[RootPos] == MaxFreq) {
       Reconst(freq_, parent_, child_);
       Build();
     }
-    ClimbTree(freq_, parent_, symbol, [this](unsigned p, unsigned k) { return Move(p, k); });
+    unsigned p = parent_[symbol + NodeCount];
+    unsigned k = ++freq_[p];
+    if (freq_[p + 1] < k) p = Move(p, k);
+    return parent_[p];
+  }
+  bool ClimbFrom(unsigned p) {
+    bool moved = false;
+    ClimbFromPosition(freq_, parent_, p, [this, &moved](unsigned q, unsigned k) {
+      moved = true;
+      return Move(q, k);
+    });
+    return moved;
   }
 
  private:

@@ -74,6 +74,7 @@
 //   per byte.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "expander/bit_reader.h"
@@ -126,6 +127,45 @@ inline unsigned ReadPositionField(Reader& reader) {
   return (unsigned{PosCode[b]} << 6) | (field & 63);
 }
 
+// Copies a match of n bytes from window position s to the write position w, each byte to the
+// sink before it enters the window; returns the new write position. Byte by byte, so an
+// overlapping source repeats what was just written, as the window rule says.
+template <class Sink>
+inline unsigned CopyMatch(std::uint8_t* ring, unsigned w, unsigned s, unsigned n, Sink& sink) {
+  if (s + n <= WindowSize && w + n <= WindowSize) {
+    // Neither range wraps: plain pointers.
+    const std::uint8_t* from = ring + s;
+    std::uint8_t* to = ring + w;
+    unsigned end = (w + n) & (WindowSize - 1);
+    if constexpr (requires { sink.Reserve(n); }) {
+      // A sink that can take the whole match in its current block lends the room directly.
+      if (std::uint8_t* out = sink.Reserve(n)) {
+        do {
+          std::uint8_t byte = *from++;
+          *out++ = byte;
+          *to++ = byte;
+        } while (--n != 0);
+        sink.Commit(out);
+        return end;
+      }
+    }
+    do {
+      std::uint8_t byte = *from++;
+      sink.Put(byte);
+      *to++ = byte;
+    } while (--n != 0);
+    return end;
+  }
+  do {
+    std::uint8_t byte = ring[s];
+    sink.Put(byte);
+    ring[w] = byte;
+    s = (s + 1) & (WindowSize - 1);
+    w = (w + 1) & (WindowSize - 1);
+  } while (--n != 0);
+  return w;
+}
+
 // The decoding loop, for tables already obtained. Source needs `std::uint8_t Fetch()` (the next
 // byte, or 0 where none came), Sink `void Put(std::uint8_t)`. Both are called exactly as the
 // callbacks would be, so the driver can hand in its own buffered reader and writer inline. A
@@ -161,53 +201,56 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
   const std::uint32_t limit = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   std::uint32_t delivered = 0;
   unsigned w = InitialWritePos;
-  while (delivered < limit) {
+  // Whether exchanges above the leaf have been frequent lately: beyond about one symbol in nine,
+  // walking ahead costs more in walks taken again than it gains, and the loop walks after the
+  // climb, as the plain order does.
+  constexpr unsigned ChangesToWalkAfter = 32;
+  unsigned tree_changes = 0;
+  if (limit != 0) {
     unsigned c = model.Decode(reader);
-    model.Update(c);
-    if (c < 256) {
-      reader.TopUp();
-      sink.Put(static_cast<std::uint8_t>(c));
-      ring[w] = static_cast<std::uint8_t>(c);
-      w = (w + 1) & (WindowSize - 1);
-      ++delivered;
-      continue;
-    }
-    unsigned p = ReadPositionField(reader);
-    reader.TopUp();
-    unsigned s = (w - p - 1) & (WindowSize - 1);
-    unsigned n = c - (FirstMatchSymbol - MinMatch);
-    delivered += n;
-    if (s + n <= WindowSize && w + n <= WindowSize) {
-      // Neither range wraps: plain pointers. Byte by byte, so an overlapping source repeats
-      // what was just written, as the window rule says.
-      const std::uint8_t* from = ring + s;
-      std::uint8_t* to = ring + w;
-      w = (w + n) & (WindowSize - 1);
-      if constexpr (requires { sink.Reserve(n); }) {
-        // A sink that can take the whole match in its current block lends the room directly.
-        if (std::uint8_t* out = sink.Reserve(n)) {
-          do {
-            std::uint8_t byte = *from++;
-            *out++ = byte;
-            *to++ = byte;
-          } while (--n != 0);
-          sink.Commit(out);
-          continue;
-        }
-      }
-      do {
-        std::uint8_t byte = *from++;
-        sink.Put(byte);
-        *to++ = byte;
-      } while (--n != 0);
-    } else {
-      do {
-        std::uint8_t byte = ring[s];
-        sink.Put(byte);
-        ring[w] = byte;
-        s = (s + 1) & (WindowSize - 1);
+    for (;;) {
+      // The leaf's level of the update now, the climb above it after the next code's walk (below).
+      unsigned above = model.UpdateLeaf(c);
+      if (c < 256) {
+        reader.TopUp();
+        sink.Put(static_cast<std::uint8_t>(c));
+        ring[w] = static_cast<std::uint8_t>(c);
         w = (w + 1) & (WindowSize - 1);
-      } while (--n != 0);
+        ++delivered;
+      } else {
+        unsigned p = ReadPositionField(reader);
+        reader.TopUp();
+        unsigned n = c - (FirstMatchSymbol - MinMatch);
+        delivered += n;
+        w = CopyMatch(ring, w, (w - p - 1) & (WindowSize - 1), n, sink);
+      }
+      if (delivered >= limit) {
+        model.ClimbFrom(above);
+        break;
+      }
+      // The next code is walked from the bits its first step may fetch (a code has at least one
+      // bit, so GetBit would have fetched them too) while the climb of this symbol goes on: the
+      // two overlap, as the walk reads only the tree's shape and the climb above the leaf changes
+      // only weights until it exchanges a node. When it did, or when the code is longer than what
+      // is buffered, the walk is taken again, from the same bits, on the tree as it now stands.
+      unsigned next = 0;
+      bool moved;
+      if (tree_changes < ChangesToWalkAfter) {
+        reader.Need(9);
+        const auto mark = reader.Save();
+        bool walked = model.DecodeBuffered(reader, next);
+        moved = model.ClimbFrom(above);
+        if (moved || !walked) {
+          reader.Restore(mark);
+          next = model.Decode(reader);
+        }
+      } else {
+        moved = model.ClimbFrom(above);
+        next = model.Decode(reader);
+      }
+      tree_changes = moved ? std::min(tree_changes + 8, 2 * ChangesToWalkAfter)
+                           : tree_changes - (tree_changes != 0);
+      c = next;
     }
   }
   reader.Store();
