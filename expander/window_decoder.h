@@ -224,28 +224,22 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
         delivered += n;
         w = CopyMatch(ring, w, (w - p - 1) & (WindowSize - 1), n, sink);
       }
-      if (delivered >= limit) {
-        model.ClimbFrom(above);
-        break;
-      }
       // The next code is walked from the bits its first step may fetch (a code has at least one
       // bit, so GetBit would have fetched them too) while the climb of this symbol goes on: the
       // two overlap, as the walk reads only the tree's shape and the climb above the leaf changes
       // only weights until it exchanges a node. When it did, or when the code is longer than what
       // is buffered, the walk is taken again, from the same bits, on the tree as it now stands.
+      const bool last = delivered >= limit;
+      const bool ahead = !last && tree_changes < ChangesToWalkAfter;
       unsigned next = 0;
-      bool moved;
-      if (tree_changes < ChangesToWalkAfter) {
-        reader.Need(9);
-        const auto mark = reader.Save();
-        bool walked = model.DecodeBuffered(reader, next);
-        moved = model.ClimbFrom(above);
-        if (moved || !walked) {
-          reader.Restore(mark);
-          next = model.Decode(reader);
-        }
-      } else {
-        moved = model.ClimbFrom(above);
+      bool walked = false;
+      if (ahead) reader.Need(9);
+      const auto mark = reader.Save();
+      if (ahead) walked = model.DecodeBuffered(reader, next);
+      const bool moved = model.ClimbFrom(above);
+      if (last) break;
+      if (moved || !walked) {
+        reader.Restore(mark);
         next = model.Decode(reader);
       }
       tree_changes = moved ? std::min(tree_changes + 8, 2 * ChangesToWalkAfter)
