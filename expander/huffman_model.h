@@ -98,7 +98,7 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
   return ExchangeNodes(freq, parent, child, p, l, k);
 }
 
-// The climb of an update: count the symbol at its leaf and at every ancestor up to the root. A
+// The climb of an update: count the node at position p and every ancestor up to the root. A
 // node that becomes heavier than its right neighbour breaks the order; move(p, k) exchanges it
 // (MoveNode, and whatever the caller keeps in step with Child) and returns its new position,
 // from where the climb goes on. One dependent load of Parent per level: this loop is most of
@@ -115,6 +115,7 @@ inline void ClimbFromPosition(std::uint16_t* freq, const std::uint16_t* parent, 
   } while (p != 0);
 }
 
+// The whole climb for a symbol, from its leaf.
 template <class MoveStep>
 inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
                       MoveStep move) {
