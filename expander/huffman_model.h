@@ -210,13 +210,10 @@ class TwoLevelWalk {
   }
 
   // UpdateTree for the symbol that Decode has just returned, the entries refreshed after every
-  // exchange and after a rebuild.
-  void Update(unsigned symbol) { ClimbFrom(UpdateLeaf(symbol)); }
-
-  // The same in two parts: the rebuild when due and the leaf's own level (its count, and its
-  // exchange), returning the position where the climb goes on; then the rest of the climb, which
-  // tells whether it exchanged any node. Until an exchange above the leaf, the rest changes only
-  // weights, which the walk does not read.
+  // exchange and after a rebuild, in two parts: the rebuild when due and the leaf's own level
+  // (its count, and its exchange), returning the position where the climb goes on; then the rest
+  // of the climb, which tells whether it exchanged any node. Until an exchange above the leaf, the
+  // rest changes only weights, which the walk does not read.
   unsigned UpdateLeaf(unsigned symbol) {
     if (freq_[RootPos] == MaxFreq) {
       Reconst(freq_, parent_, child_);
