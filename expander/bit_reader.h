@@ -87,6 +87,17 @@ class LocalBitReader {
   void Need(unsigned n) {
     while (count_ < n) Fetch();
   }
+  // The number of bits buffered, and the whole state, to go back to after reading ahead.
+  unsigned Buffered() const { return count_; }
+  struct Mark {
+    std::uint32_t bits;
+    unsigned count;
+  };
+  Mark Save() const { return {bits_, count_}; }
+  void Restore(Mark mark) {
+    bits_ = mark.bits;
+    count_ = mark.count;
+  }
   // The state after the item's last bit had been read with GetBit: 8 to 15 bits buffered.
   void TopUp() {
     if (count_ < 8) Fetch();

@@ -18,6 +18,10 @@
 
 #include "expander/lzh_format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 inline constexpr unsigned NodeCount = 2 * SymbolCount - 1;  // 627 positions
 inline constexpr unsigned RootPos = NodeCount - 1;          // 626
 inline constexpr unsigned MaxFreq = 0x8000;                 // root weight that triggers Reconst
@@ -40,26 +44,9 @@ void Reconst();
 void StartHuff(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child);
 void Reconst(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child);
 
-// The node at p has just reached weight k and stands before a lighter node: exchange its subtree
-// with that of the last node of its old weight k - 1 (all of p + 1 .. l have it). Returns l.
-// The node lands at the highest position below the first node that already weighs k.
-inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
-                         unsigned p, unsigned k) {
-  unsigned l = p + 1;
-  // The count reads freq[p + 2] to freq[p + 16]; the last entry of Freq is the sentinel at
-  // NodeCount (627), so p + 16 <= NodeCount keeps all fifteen reads inside the table. The few
-  // positions above 611 are left to the loop below, which stops at the sentinel.
-  if (p + 16 <= NodeCount) [[likely]] {
-    // Weights are sorted, so the run of weights below k ends after as many of the next fifteen
-    // positions as hold one: counted without a branch, which a loop would mispredict. Runs
-    // longer than seven are common where all symbols are about as frequent, as in data that
-    // does not compress.
-    const std::uint16_t* f = freq + p;
-    unsigned n = 0;
-    for (unsigned i = 2; i <= 16; ++i) n += f[i] < k;
-    l += n;
-  }
-  while (freq[l + 1] < k) ++l;
+// The exchange of MoveNode once l is known: the weights, and the subtrees at p and l. Returns l.
+inline unsigned ExchangeNodes(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
+                              unsigned p, unsigned l, unsigned k) {
   freq[p] = freq[l];
   freq[l] = static_cast<std::uint16_t>(k);
   // Exchange the subtrees at p and l. For a leaf (value >= 627) the second store repeats the
@@ -75,22 +62,64 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
   return l;
 }
 
-// The climb of an update: count the symbol at its leaf and at every ancestor up to the root. A
+// The node at p has just reached weight k and stands before a lighter node: exchange its subtree
+// with that of the last node of its old weight k - 1 (all of p + 1 .. l have it). Returns l.
+// The node lands at the highest position below the first node that already weighs k.
+inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
+                         unsigned p, unsigned k) {
+  unsigned l = p + 1;
+  // The count reads freq[p + 1] to freq[p + 16]; the last entry of Freq is the sentinel at
+  // NodeCount (627), so p + 16 <= NodeCount keeps every read inside the table. The few positions
+  // above 611 are left to the loop below, which stops at the sentinel.
+  if (p + 16 <= NodeCount) [[likely]] {
+    // Weights are sorted and freq[p + 1] is k - 1, so the run of weights below k is the run of
+    // positions from p + 1 that hold k - 1: counted without a branch, which a loop would
+    // mispredict. Runs longer than seven are common where all symbols are about as frequent, as
+    // in data that does not compress.
+    const std::uint16_t* f = freq + p + 1;
+#if defined(__SSE2__)
+    // Sixteen weights compared in two registers; the run ends at the first that differs, or
+    // goes on past them (left to the loop below).
+    const __m128i old = _mm_set1_epi16(static_cast<short>(k - 1));
+    __m128i low = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)), old);
+    __m128i high = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 8)), old);
+    unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+    l = p + static_cast<unsigned>(__builtin_ctz(~equal));
+    if (l != p + 16) [[likely]]
+      return ExchangeNodes(freq, parent, child, p, l, k);
+#else
+    // Without vector registers: the fifteen after freq[p + 1] counted one by one.
+    unsigned n = 0;
+    for (unsigned i = 1; i < 16; ++i) n += f[i] < k;
+    l += n;
+#endif
+  }
+  while (freq[l + 1] < k) ++l;
+  return ExchangeNodes(freq, parent, child, p, l, k);
+}
+
+// The climb of an update: count the node at position p and every ancestor up to the root. A
 // node that becomes heavier than its right neighbour breaks the order; move(p, k) exchanges it
 // (MoveNode, and whatever the caller keeps in step with Child) and returns its new position,
 // from where the climb goes on. One dependent load of Parent per level: this loop is most of
 // the model's time, so the move step is a template parameter, called directly (no call through
 // a pointer): UpdateTree's is inlined, the decoding loop's is out of line on purpose.
 template <class MoveStep>
-inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
-                      MoveStep move) {
-  unsigned p = parent[symbol + NodeCount];
+inline void ClimbFromPosition(std::uint16_t* freq, const std::uint16_t* parent, unsigned p,
+                              MoveStep move) {
   do {
     unsigned k = ++freq[p];
     if (freq[p + 1] < k) [[unlikely]]
       p = move(p, k);
     p = parent[p];
   } while (p != 0);
+}
+
+// The whole climb for a symbol, from its leaf.
+template <class MoveStep>
+inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
+                      MoveStep move) {
+  ClimbFromPosition(freq, parent, parent[symbol + NodeCount], move);
 }
 
 // The update with the table addresses in registers: rebuild when the root has reached MaxFreq,
@@ -160,14 +189,48 @@ class TwoLevelWalk {
     }
   }
 
+  // The walk from the bits already buffered, fetching none: false (and the reader then in an
+  // unknown state) where the code is longer than what is buffered. Bits below the buffered ones
+  // read as zeros, so a last step that takes one bit needs only that one.
+  template <class Reader>
+  bool DecodeBuffered(Reader& reader, unsigned& symbol) const {
+    unsigned c = child_[RootPos];
+    for (;;) {
+      unsigned next = steps_[2 * c + reader.Peek(2)];
+      unsigned taken = next < NodeCount ? 2 : 2 - (next >> OneBitShift);
+      if (reader.Buffered() < taken) return false;
+      reader.Skip(taken);
+      if (next < NodeCount) {
+        c = next;
+        continue;
+      }
+      symbol = (next & ~OneBit) - NodeCount;
+      return true;
+    }
+  }
+
   // UpdateTree for the symbol that Decode has just returned, the entries refreshed after every
-  // exchange and after a rebuild.
-  void Update(unsigned symbol) {
+  // exchange and after a rebuild, in two parts: the rebuild when due and the leaf's own level
+  // (its count, and its exchange), returning the position where the climb goes on; then the rest
+  // of the climb, which tells whether it exchanged any node. Until an exchange above the leaf, the
+  // rest changes only weights, which the walk does not read.
+  unsigned UpdateLeaf(unsigned symbol) {
     if (freq_[RootPos] == MaxFreq) {
       Reconst(freq_, parent_, child_);
       Build();
     }
-    ClimbTree(freq_, parent_, symbol, [this](unsigned p, unsigned k) { return Move(p, k); });
+    unsigned p = parent_[symbol + NodeCount];
+    unsigned k = ++freq_[p];
+    if (freq_[p + 1] < k) p = Move(p, k);
+    return parent_[p];
+  }
+  bool ClimbFrom(unsigned p) {
+    bool moved = false;
+    ClimbFromPosition(freq_, parent_, p, [this, &moved](unsigned q, unsigned k) {
+      moved = true;
+      return Move(q, k);
+    });
+    return moved;
   }
 
  private:

@@ -9,48 +9,76 @@
 // or given back; exceptions from the callbacks pass through unchanged.
 //
 // Speed (decode_bench, medians of 5 repetitions, MB of output per second of CPU time, on a busy
-// 2-core machine where a ratio moves by about 0.1 between runs): the decoding loop with an
-// in-memory source and sink inlined (UnpackWith) expands 1.8 times as many MB per second as the
-// plain port of the method in tests/support/baseline_decoder (one GetBit call per tree level,
-// one callback call per byte, the update climbing with the exchange inline) on the 2.1 MB
-// executable of the benchmark corpus (67 against 38 MB/s), 2.1 times on text and 1.9 times on
-// 4 MiB of random bytes (29 against 16 MB/s); LZHUnpack, with its callbacks called through
-// function pointers, about 1.45 times; ExpandFile 1.8 times (the executable) and 2.1 times
-// (random bytes) the same driver with the plain port behind its ReadBlock and WriteBlock. The
-// benchmark checks bytes and call order against the plain port before it measures, and prints
+// 2-core machine where the plain port's own figure moved between 15 and 21 MB/s on random bytes
+// from one run to the next): the decoding loop with an in-memory source and sink inlined
+// (UnpackWith) expands about 2.2 times as many MB per second as the plain port of the method in
+// tests/support/baseline_decoder (one GetBit call per tree level, one callback call per byte, the
+// update climbing with the exchange inline) on 4 MiB of random bytes (43 to 45 MB/s; 2.1 to 3.0
+// times in single runs, 2.0 to 2.2 in paired runs of whole processes), 1.7 to 1.9 times on the
+// 2.1 MB executable of the benchmark corpus (68 to 79 MB/s) and 1.7 to 2.0 times on text;
+// LZHUnpack, with its callbacks called through function pointers, 1.4 to 1.5 times on the
+// executable and 2.0 to 2.5 times on random bytes; ExpandFile 1.75 times (the executable) and 2.3
+// times (random bytes) the same driver with the plain port behind its ReadBlock and WriteBlock.
+// The benchmark checks bytes and call order against the plain port before it measures, and prints
 // these ratios at its end:
 //   cmake --build --preset native && build/native/bin/decode_bench --benchmark_repetitions=5
 //
 // Where the cycles go (valgrind's instruction and branch counts, which a busy machine does not
 // change; the core runs about 2.9 G simple dependent additions a second): per symbol, on random
-// bytes (one symbol per byte, codes of 8 or 9 bits) 351 instructions and 1.25 mispredicted branches
-// in about 37 ns, on the executable (3.6 bytes per symbol) 362 instructions and 3.7 mispredicted
-// branches in about 52 ns. The model is most of it: the climb (9.0 and 8.2 levels per symbol, about
-// 11 instructions a level, its end mispredicted on almost every symbol) and the exchanges (0.86 and
-// 0.72 per symbol, about 140 instructions each with the two-level table kept up to date) a quarter
-// to a third each, the walk under a tenth; the bit reader, the window copy and the sink together
-// about a quarter. Neither chain of dependent loads is what limits: taking the walk of the next
-// symbol before the update of this one, so that the two overlap, and climbing two levels per load
-// through a table of grandparents each left the time where it was (0.97 to 1.08 of it, paired
-// runs).
+// bytes (one symbol per byte, codes of 8 or 9 bits) 341 instructions (1.25 mispredicted
+// branches in valgrind's model of a predictor, in the plain order) in about 23 ns, on the
+// executable (3.6 bytes per symbol) 368 instructions in 45 to 52 ns. The model is most of it: the
+// climb (9.0 and 8.2 levels per symbol, about 11 instructions a level) and the exchanges (0.86 and
+// 0.72 per symbol, about 105 instructions each with the two-level table kept up to date) a third
+// each, the walk under a tenth; the bit reader, the window copy and the sink together about a
+// quarter. On random bytes almost every exchange is the leaf's own (86 % of symbols have one there,
+// 0.05 % one higher up); on the executable 17 to 21 % of the symbols exchange a node above the
+// leaf.
 //
-// The floor this sets: every symbol must walk its code and climb from its leaf to the root,
-// one level after another, each level a load that waits for the one before (about 4 cycles)
-// plus the weight's increment and the order check, and an exchange wherever the order breaks;
-// where the climb ends and, in mixed data, where the walk ends and whether a literal or a match
-// comes next cannot be predicted. On random bytes that is about 9 x 4 cycles for the climb, 4 x
-// 6 for the walk and one mispredicted branch of about 13 cycles: some 75 cycles, 26 ns, per
-// byte, 2.1 to 2.5 times the plain port's speed (55 to 64 ns per byte in the runs here); this
-// loop reaches 1.9 times. On the executable, with about three mispredicted branches a symbol,
-// some 100 cycles per symbol of 3.6 bytes, 2.4 to 2.8 times the plain port; this loop reaches
-// 1.8 times. What is left above the floor lies in the instructions per symbol (above all the
-// exchange's upkeep of the two-level table), not in a chain of loads.
+// What limited the plain order was the chain of dependent loads, not the instructions: while every
+// symbol climbed to the root before the next code was walked, finding the end of a run of equal
+// weights with two vector compares took 9 % of the instructions on random bytes and 7 % on the
+// executable away and left the time at 0.96 to 1.01 of what it was (paired runs). What did pay is
+// the order of the work: the next code is walked while the climb of this symbol above its leaf
+// goes on (UnpackStream), 0.83 to 0.89 of the time on random bytes. Tried and dropped (paired
+// runs, time against the loop it was tried on): climbing in fixed blocks of 10 to 12 levels
+// towards an extra node that absorbs the levels above the root, so that the climb's end is no
+// branch per level, 1.04 to 1.18; both entries of a position refreshed with one masked 32-bit
+// store instead of a predicted branch, 1.07; the exchange inlined into the climb, 1.09, and at
+// the leaf only, 0.97 to 0.98 for about 500 more bytes of stub; the climb's positions in 64-bit
+// registers, 1.00; walking ahead whatever the rate of exchanges above the leaf, 1.07 on the
+// executable. An earlier round found the same for the two chains taken one at a time: taking the
+// walk of the next symbol before the whole update of this one, and climbing two levels per load
+// through a table of grandparents, each left the time at 0.97 to 1.08 of it.
+//
+// The floor: every symbol must walk its code and climb from its leaf to the root, one level after
+// another, each level a load that waits for the one before (about 4 cycles) plus the weight's
+// increment and the order check, and an exchange wherever the order breaks. One after the other,
+// on random bytes that is about 9 x 4 cycles for the climb, 4 x 6 for the walk and one
+// mispredicted branch of about 13 cycles: some 75 cycles, 26 ns, per byte, 2.0 to 2.5 times the
+// plain port's speed (52 to 64 ns per byte in the runs here), which the loop reached before it
+// walked ahead (1.9 times). Walking ahead, the walk leaves that sum; what remains of the chains is
+// the climb's with the leaf's exchange, about 9 x 4 + 15 cycles, 18 ns: 2.9 to 3.6 times the
+// plain port. This loop reaches about 2.2 times, some 23 ns a byte for some 340 instructions,
+// 4.5 to 5 a cycle: what is left above the floor lies in the instructions again (24 a symbol more
+// than before for the walk ahead, and above all the exchange's upkeep of the walk table, about
+// 105 for each exchange). On the executable, where a climb exchanges a node above the leaf for
+// about one symbol in five or six, walking ahead does not pay and the loop keeps the plain order:
+// with about three mispredicted branches a symbol, some 100 cycles per symbol of 3.6 bytes, 2.4
+// to 2.8 times the plain port; this loop reaches 1.6 to 1.9 times. Closer to those floors would
+// need fewer instructions per exchange, and on mixed data a check of whether an exchange above the
+// leaf touched the path just walked (it changes the walk only where the path passes through one
+// of the two exchanged positions) instead of walking again after every such exchange.
 //
 // Design choices (each has its own comment where it is made):
 // - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h), and an item's bits taken
 //   as it needs them (Peek, Skip, Need) rather than a refill test per bit.
-// - The end of a run of equal weights counted without a branch over the next fifteen positions: a
+// - The end of a run of equal weights found without a branch over the next sixteen positions
+//   (MoveNode: two vector compares where the host has SSE2, fifteen scalar ones elsewhere): a
 //   loop stepping through the run would mispredict its end on most exchanges.
+// - The update split at the leaf (TwoLevelWalk::UpdateLeaf, ClimbFrom) and the next code walked
+//   from buffered bits (DecodeBuffered) before the rest of the climb, while exchanges above the
+//   leaf stay rare: the two chains overlap, and the calls to the source and sink stay as they are.
 // - The exchange out of line (TwoLevelWalk::Move), so that the climb keeps its registers for the
 //   loop.
 // - The driver's block positions held as pointers in the loop's registers (expand_file.cpp): in
@@ -59,6 +87,7 @@
 //   per byte.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "expander/bit_reader.h"
@@ -111,6 +140,45 @@ inline unsigned ReadPositionField(Reader& reader) {
   return (unsigned{PosCode[b]} << 6) | (field & 63);
 }
 
+// Copies a match of n bytes from window position s to the write position w, each byte to the
+// sink before it enters the window; returns the new write position. Byte by byte, so an
+// overlapping source repeats what was just written, as the window rule says.
+template <class Sink>
+inline unsigned CopyMatch(std::uint8_t* ring, unsigned w, unsigned s, unsigned n, Sink& sink) {
+  if (s + n <= WindowSize && w + n <= WindowSize) {
+    // Neither range wraps: plain pointers.
+    const std::uint8_t* from = ring + s;
+    std::uint8_t* to = ring + w;
+    unsigned end = (w + n) & (WindowSize - 1);
+    if constexpr (requires { sink.Reserve(n); }) {
+      // A sink that can take the whole match in its current block lends the room directly.
+      if (std::uint8_t* out = sink.Reserve(n)) {
+        do {
+          std::uint8_t byte = *from++;
+          *out++ = byte;
+          *to++ = byte;
+        } while (--n != 0);
+        sink.Commit(out);
+        return end;
+      }
+    }
+    do {
+      std::uint8_t byte = *from++;
+      sink.Put(byte);
+      *to++ = byte;
+    } while (--n != 0);
+    return end;
+  }
+  do {
+    std::uint8_t byte = ring[s];
+    sink.Put(byte);
+    ring[w] = byte;
+    s = (s + 1) & (WindowSize - 1);
+    w = (w + 1) & (WindowSize - 1);
+  } while (--n != 0);
+  return w;
+}
+
 // The decoding loop, for tables already obtained. Source needs `std::uint8_t Fetch()` (the next
 // byte, or 0 where none came), Sink `void Put(std::uint8_t)`. Both are called exactly as the
 // callbacks would be, so the driver can hand in its own buffered reader and writer inline. A
@@ -146,53 +214,50 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
   const std::uint32_t limit = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   std::uint32_t delivered = 0;
   unsigned w = InitialWritePos;
-  while (delivered < limit) {
+  // Whether exchanges above the leaf have been frequent lately: beyond about one symbol in nine,
+  // walking ahead costs more in walks taken again than it gains, and the loop walks after the
+  // climb, as the plain order does.
+  constexpr unsigned ChangesToWalkAfter = 32;
+  unsigned tree_changes = 0;
+  if (limit != 0) {
     unsigned c = model.Decode(reader);
-    model.Update(c);
-    if (c < 256) {
-      reader.TopUp();
-      sink.Put(static_cast<std::uint8_t>(c));
-      ring[w] = static_cast<std::uint8_t>(c);
-      w = (w + 1) & (WindowSize - 1);
-      ++delivered;
-      continue;
-    }
-    unsigned p = ReadPositionField(reader);
-    reader.TopUp();
-    unsigned s = (w - p - 1) & (WindowSize - 1);
-    unsigned n = c - (FirstMatchSymbol - MinMatch);
-    delivered += n;
-    if (s + n <= WindowSize && w + n <= WindowSize) {
-      // Neither range wraps: plain pointers. Byte by byte, so an overlapping source repeats
-      // what was just written, as the window rule says.
-      const std::uint8_t* from = ring + s;
-      std::uint8_t* to = ring + w;
-      w = (w + n) & (WindowSize - 1);
-      if constexpr (requires { sink.Reserve(n); }) {
-        // A sink that can take the whole match in its current block lends the room directly.
-        if (std::uint8_t* out = sink.Reserve(n)) {
-          do {
-            std::uint8_t byte = *from++;
-            *out++ = byte;
-            *to++ = byte;
-          } while (--n != 0);
-          sink.Commit(out);
-          continue;
-        }
-      }
-      do {
-        std::uint8_t byte = *from++;
-        sink.Put(byte);
-        *to++ = byte;
-      } while (--n != 0);
-    } else {
-      do {
-        std::uint8_t byte = ring[s];
-        sink.Put(byte);
-        ring[w] = byte;
-        s = (s + 1) & (WindowSize - 1);
+    for (;;) {
+      // The leaf's level of the update now, the climb above it after the next code's walk (below).
+      unsigned above = model.UpdateLeaf(c);
+      if (c < 256) {
+        reader.TopUp();
+        sink.Put(static_cast<std::uint8_t>(c));
+        ring[w] = static_cast<std::uint8_t>(c);
         w = (w + 1) & (WindowSize - 1);
-      } while (--n != 0);
+        ++delivered;
+      } else {
+        unsigned p = ReadPositionField(reader);
+        reader.TopUp();
+        unsigned n = c - (FirstMatchSymbol - MinMatch);
+        delivered += n;
+        w = CopyMatch(ring, w, (w - p - 1) & (WindowSize - 1), n, sink);
+      }
+      // The next code is walked from the bits its first step may fetch (a code has at least one
+      // bit, so GetBit would have fetched them too) while the climb of this symbol goes on: the
+      // two overlap, as the walk reads only the tree's shape and the climb above the leaf changes
+      // only weights until it exchanges a node. When it did, or when the code is longer than what
+      // is buffered, the walk is taken again, from the same bits, on the tree as it now stands.
+      const bool last = delivered >= limit;
+      const bool ahead = !last && tree_changes < ChangesToWalkAfter;
+      unsigned next = 0;
+      bool walked = false;
+      if (ahead) reader.Need(9);
+      const auto mark = reader.Save();
+      if (ahead) walked = model.DecodeBuffered(reader, next);
+      const bool moved = model.ClimbFrom(above);
+      if (last) break;
+      if (moved || !walked) {
+        reader.Restore(mark);
+        next = model.Decode(reader);
+      }
+      tree_changes = moved ? std::min(tree_changes + 8, 2 * ChangesToWalkAfter)
+                           : tree_changes - (tree_changes != 0);
+      c = next;
     }
   }
   reader.Store();

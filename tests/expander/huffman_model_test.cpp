@@ -2,6 +2,7 @@
 // rebuilt, and the tree's invariants after many symbols.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -146,6 +147,44 @@ TEST_F(Model, InvariantsHoldAcrossManyUpdatesAndRebuilds) {
   }
   ExpectConsistent();
   EXPECT_GE(rebuilds, 5);
+}
+
+// The node that has just reached weight k lands at the last position of the run of its old weight
+// k - 1, whatever the run's length (the end is found sixteen weights at a time, then one by one)
+// and however close the run comes to the table's top. Leaves everywhere, so only the weights
+// decide.
+TEST(MoveNode, LandsAtTheLastNodeOfItsOldWeight) {
+  const struct {
+    unsigned p;    // position of the node that has just been counted
+    unsigned run;  // positions after it that hold its old weight
+  } kCases[] = {{100, 1},  {100, 2},  {100, 7},  {100, 8},  {100, 14}, {100, 15},
+                {100, 16}, {100, 17}, {100, 31}, {100, 32}, {100, 33}, {100, 400},
+                {0, 1},    {0, 626},  {595, 16}, {595, 31}, {596, 15}, {610, 16},
+                {611, 1},  {611, 15}, {612, 1},  {612, 14}, {620, 6},  {625, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "p " << c.p << ", run " << c.run);
+    const unsigned k = 50;
+    std::vector<std::uint16_t> freq(FreqEntries), parent(ParentEntries), child(ChildEntries);
+    for (unsigned q = 0; q < NodeCount; ++q) {
+      freq[q] = static_cast<std::uint16_t>(q < c.p ? k - 1 : q <= c.p + c.run ? k - 1 : k + q);
+      child[q] = static_cast<std::uint16_t>(NodeCount + q % SymbolCount);
+      parent[child[q]] = static_cast<std::uint16_t>(q);
+    }
+    freq[c.p] = k;  // just counted: now heavier than its right neighbour
+    freq[NodeCount] = 0xFFFF;
+    const unsigned moved = child[c.p], displaced = child[c.p + c.run];
+
+    unsigned l = MoveNode(freq.data(), parent.data(), child.data(), c.p, k);
+
+    ASSERT_EQ(l, c.p + c.run);
+    EXPECT_EQ(freq[l], k);
+    EXPECT_EQ(freq[c.p], k - 1);
+    EXPECT_EQ(child[l], moved);
+    EXPECT_EQ(child[c.p], displaced);
+    EXPECT_EQ(parent[moved], l);
+    EXPECT_EQ(parent[displaced], c.p);
+    EXPECT_TRUE(std::is_sorted(freq.begin(), freq.end()));
+  }
 }
 
 }  // namespace

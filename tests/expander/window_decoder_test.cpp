@@ -85,6 +85,8 @@ std::string ReferenceCallTrace(std::int32_t size, const Bytes& stream) {
 }
 
 TEST(WindowDecoder, SourceAndSinkCallsComeInTheOrderOfBitByBitReading) {
+  const std::vector<StreamItem> kShifting =
+      Literals(RandomBytes(30000, 8)) + MixedItems(2000, 9) + Literals(RandomBytes(30000, 10));
   const struct {
     const char* label;
     Bytes stream;
@@ -94,6 +96,10 @@ TEST(WindowDecoder, SourceAndSinkCallsComeInTheOrderOfBitByBitReading) {
       {"hand-made items", BuildStream(MixedItems(3000, 5)), 20000},
       {"random bits", RandomBytes(3000, 6), 30000},
       {"random bits, input ends early", RandomBytes(40, 7), 5000},
+      // Data that does not compress, where the loop walks each code ahead of the climb, then
+      // items that change the tree above the leaves, where it stops doing so, then again.
+      {"random literals, mixed items, random literals", BuildStream(kShifting),
+       static_cast<std::int32_t>(ExpandItems(kShifting).size())},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.label);
