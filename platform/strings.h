@@ -119,7 +119,7 @@ class BasicString {
 
   BasicString& append(const Char* text, std::size_t length) {
     if (length == 0) return *this;
-    if (size_ + length > capacity_) {
+    if (length > capacity_ - size_) {  // size_ <= capacity_: no sum to wrap
       // text may lie inside this string: keep the old block until it is copied.
       Char* old = data_;
       data_ = nullptr;
