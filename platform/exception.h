@@ -45,8 +45,8 @@ BRANNOCK_EXCEPTION_CLASS(EWriteError, EFilerError);
 
 // Throws E(args..., address) with the address of the code that called Raise. Never inlined, so
 // the return address is the raise site in the caller. The exception is constructed where the
-// thrown object lives, so no local copy is moved into it and destroyed: about 100 bytes less code
-// for each class raised.
+// thrown object lives: a local moved into it would cost each class raised a move, a destructor
+// call and a clean-up entry (docs/stub-size.md).
 template <class E, class... Args>
 [[noreturn]] __attribute__((noinline)) void Raise(Args&&... args) {
   throw E(std::forward<Args>(args)..., __builtin_extract_return_addr(__builtin_return_address(0)));
