@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "expander/lzh_format.h"
 
@@ -62,11 +63,10 @@ inline unsigned ExchangeNodes(std::uint16_t* freq, std::uint16_t* parent, std::u
   return l;
 }
 
-// The node at p has just reached weight k and stands before a lighter node: exchange its subtree
-// with that of the last node of its old weight k - 1 (all of p + 1 .. l have it). Returns l.
-// The node lands at the highest position below the first node that already weighs k.
-inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
-                         unsigned p, unsigned k) {
+// The node at p has just reached weight k and stands before a lighter node: the position of the
+// last node of its old weight k - 1 (all of p + 1 .. l have it), where the node belongs now: the
+// highest position below the first node that already weighs k.
+inline unsigned RunEnd(const std::uint16_t* freq, unsigned p, unsigned k) {
   unsigned l = p + 1;
   // The count reads freq[p + 1] to freq[p + 16]; the last entry of Freq is the sentinel at
   // NodeCount (627), so p + 16 <= NodeCount keeps every read inside the table. The few positions
@@ -86,7 +86,7 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
     unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
     l = p + static_cast<unsigned>(__builtin_ctz(~equal));
     if (l != p + 16) [[likely]]
-      return ExchangeNodes(freq, parent, child, p, l, k);
+      return l;
 #else
     // Without vector registers: the fifteen after freq[p + 1] counted one by one.
     unsigned n = 0;
@@ -95,7 +95,14 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
 #endif
   }
   while (freq[l + 1] < k) ++l;
-  return ExchangeNodes(freq, parent, child, p, l, k);
+  return l;
+}
+
+// Exchanges the node at p, which has just reached weight k, with the last node of its old weight
+// (RunEnd). Returns where it went.
+inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child,
+                         unsigned p, unsigned k) {
+  return ExchangeNodes(freq, parent, child, p, RunEnd(freq, p, k), k);
 }
 
 // The climb of an update: count the node at position p and every ancestor up to the root. A
@@ -142,8 +149,8 @@ inline unsigned WalkTree(const std::uint16_t* child, Reader& reader) {
 }
 
 // The decoding loop's view of the model: DecodeChar and UpdateTree on the same tables, with the
-// walk taking two levels per table look-up. Nothing else differs: the tree, its updates and its
-// rebuilds are those of the module tables, step for step.
+// walk taking two levels per table look-up and the climb counted. Nothing else differs: the
+// tree, its updates and its rebuilds are those of the module tables, step for step.
 //
 // The children of every internal node stand at a pair of positions c, c + 1 with c even (the
 // pairs are fixed: StartHuff and Reconst join positions 2i and 2i + 1, and an update only
@@ -153,38 +160,61 @@ inline unsigned WalkTree(const std::uint16_t* child, Reader& reader) {
 //   - else the Child value at position Child[q] + b2: below 627 the next pair, from 627 a leaf
 //     reached after both bits.
 // So the entries of q depend on Child at q and at its two children. When an update exchanges the
-// contents of positions p and l, the entries of p and l are refreshed, and the one entry that
+// contents of positions p and l, the entries of p and l are set again, and the one entry that
 // leads into each of them from its parent's position; after a rebuild all of them.
 //
-// Where the time goes (libstdc++-6.dll: 8.2 tree levels and 0.72 exchanges per symbol; random
-// bytes: 9.0 and 0.86; the figures are in window_decoder.h): the climb is one dependent load of
-// Parent per level (ClimbTree, shared with UpdateTree); the exchange is out of line so that the
-// climb keeps its registers, and it finds the end of a run of equal weights without a loop for
-// runs of up to sixteen; the walk halves its chain of loads.
+// The climb goes up as many levels as the walk came down (the leaf's depth), counted, so that
+// the processor knows where the climb ends long before its chain of loads gets there: a climb
+// that ends on a loaded position mispredicts its last branch late, and nothing after it starts
+// until then. The count is exact unless an exchange moved the node to another depth; then the
+// climb goes on from where the count ends until it has passed the root, and levels counted
+// beyond the root land on an absorbing node above it (ClimbEnd: its own parent, and never
+// heavier than the entry after it), so a count that was too long changes nothing that matters.
+// The decoder's Freq and Parent tables hold that node (DecoderFreqEntries, DecoderParentEntries).
+//
+// Where the time goes (the figures are in window_decoder.h): the climb is one dependent load of
+// Parent per level; the exchange is out of line so that the climb keeps its registers, and it
+// finds the end of a run of equal weights without a loop for runs of up to sixteen; the walk
+// halves its chain of loads.
+inline constexpr unsigned ClimbEnd = ParentEntries;  // 941, past every Child value
+inline constexpr unsigned DecoderFreqEntries = ClimbEnd + 2;
+inline constexpr unsigned DecoderParentEntries = ClimbEnd + 1;
+
 class TwoLevelWalk {
  public:
+  // The tables must have DecoderFreqEntries and DecoderParentEntries entries.
   TwoLevelWalk(std::uint16_t* freq, std::uint16_t* parent, std::uint16_t* child)
       : freq_(freq), parent_(parent), child_(child) {}
 
-  // Fills every entry from Child (after StartHuff or Reconst).
+  // Fills every entry from Child (after StartHuff or Reconst) and hangs the root below the
+  // absorbing node.
   void Build() {
-    for (unsigned q = 0; q < RootPos; ++q) Refresh(q);
+    for (unsigned q = 0; q < RootPos; ++q) SetEntries(q, child_[q]);
+    parent_[RootPos] = ClimbEnd;
+    parent_[ClimbEnd] = ClimbEnd;
+    freq_[ClimbEnd] = 0;
+    freq_[ClimbEnd + 1] = 0xFFFF;
   }
 
-  // The symbol whose code comes next. Fetches a byte only when fewer than two bits are buffered
-  // (a code has at least one bit, and GetBit would have fetched it with 8 more).
+  // The symbol whose code comes next, and its depth (the code's length). Fetches a byte only when
+  // fewer than two bits are buffered (a code has at least one bit, and GetBit would have fetched
+  // it with 8 more).
   template <class Reader>
-  unsigned Decode(Reader& reader) const {
+  unsigned Decode(Reader& reader, unsigned& depth) const {
     unsigned c = child_[RootPos];
+    unsigned d = 0;
     for (;;) {
       reader.Need(2);
       unsigned next = steps_[2 * c + reader.Peek(2)];
       if (next < NodeCount) {
         reader.Skip(2);
+        d += 2;
         c = next;
         continue;
       }
-      reader.Skip(2 - (next >> OneBitShift));
+      unsigned taken = 2 - (next >> OneBitShift);
+      reader.Skip(taken);
+      depth = d + taken;
       return (next & ~OneBit) - NodeCount;
     }
   }
@@ -193,62 +223,88 @@ class TwoLevelWalk {
   // unknown state) where the code is longer than what is buffered. Bits below the buffered ones
   // read as zeros, so a last step that takes one bit needs only that one.
   template <class Reader>
-  bool DecodeBuffered(Reader& reader, unsigned& symbol) const {
+  bool DecodeBuffered(Reader& reader, unsigned& symbol, unsigned& depth) const {
     unsigned c = child_[RootPos];
+    unsigned d = 0;
     for (;;) {
       unsigned next = steps_[2 * c + reader.Peek(2)];
       unsigned taken = next < NodeCount ? 2 : 2 - (next >> OneBitShift);
       if (reader.Buffered() < taken) return false;
       reader.Skip(taken);
+      d += taken;
       if (next < NodeCount) {
         c = next;
         continue;
       }
+      depth = d;
       symbol = (next & ~OneBit) - NodeCount;
       return true;
     }
   }
 
-  // UpdateTree for the symbol that Decode has just returned, the entries refreshed after every
+  // UpdateTree for the symbol that Decode has just returned, the entries set again after every
   // exchange and after a rebuild, in two parts: the rebuild when due and the leaf's own level
-  // (its count, and its exchange), returning the position where the climb goes on; then the rest
-  // of the climb, which tells whether it exchanged any node. Until an exchange above the leaf, the
-  // rest changes only weights, which the walk does not read.
-  unsigned UpdateLeaf(unsigned symbol) {
+  // (its count, and its exchange: leaf_moved), returning the position where the climb goes on;
+  // then the rest of the climb, `depth` levels counted (the depth Decode gave), which tells
+  // whether it exchanged any node. Until an exchange above the leaf, the rest changes only
+  // weights, which the walk does not read.
+  unsigned UpdateLeaf(unsigned symbol, bool& leaf_moved) {
     if (freq_[RootPos] == MaxFreq) {
       Reconst(freq_, parent_, child_);
       Build();
     }
     unsigned p = parent_[symbol + NodeCount];
     unsigned k = ++freq_[p];
-    if (freq_[p + 1] < k) p = Move(p, k);
+    leaf_moved = freq_[p + 1] < k;
+    if (leaf_moved) p = Move(p, k);
     return parent_[p];
   }
-  bool ClimbFrom(unsigned p) {
+  bool ClimbFrom(unsigned p, unsigned depth) {
     bool moved = false;
-    ClimbFromPosition(freq_, parent_, p, [this, &moved](unsigned q, unsigned k) {
-      moved = true;
-      return Move(q, k);
-    });
+    do {
+      unsigned k = ++freq_[p];
+      if (freq_[p + 1] < k) [[unlikely]] {
+        p = Move(p, k);
+        moved = true;
+      }
+      p = parent_[p];
+    } while (--depth != 0);
+    while (p != ClimbEnd) {
+      unsigned k = ++freq_[p];
+      if (freq_[p + 1] < k) [[unlikely]] {
+        p = Move(p, k);
+        moved = true;
+      }
+      p = parent_[p];
+    }
     return moved;
   }
 
  private:
-  // MoveNode, then the entries of the two exchanged positions. Returns where the node went.
+  // ExchangeNodes with the entries kept: the subtree a at p goes to l and b at l comes to p; the
+  // entries of p and l, and the one that leads into each from its parent's position (the root's
+  // two entries are written too but never read: no walk passes through them). Returns l.
   [[gnu::noinline]] unsigned Move(unsigned p, unsigned k) {
-    std::uint16_t* const child = child_;
+    std::uint16_t* const freq = freq_;
     std::uint16_t* const parent = parent_;
-    unsigned l = MoveNode(freq_, parent, child, p, k);
-    unsigned a = child[l];  // the subtree that moved up, from p
-    unsigned b = child[p];  // the one that moved down, from l
-    // Child changed at p and l: their own entries, and the entry that leads into each of them
-    // from its parent's position (the root's position has none: no entry leads to the root).
-    Refresh(p);
-    Refresh(l);
-    if (unsigned q = parent[p]; q != RootPos)
-      steps_[2 * q + (p & 1)] = static_cast<std::uint16_t>(b);
-    if (unsigned q = parent[l]; q != RootPos)
-      steps_[2 * q + (l & 1)] = static_cast<std::uint16_t>(a);
+    std::uint16_t* const child = child_;
+    std::uint16_t* const steps = steps_;
+    unsigned l = RunEnd(freq, p, k);
+    freq[p] = static_cast<std::uint16_t>(k - 1);  // what every node of p + 1 .. l weighs
+    freq[l] = static_cast<std::uint16_t>(k);
+    unsigned a = child[p];
+    unsigned b = child[l];
+    child[p] = static_cast<std::uint16_t>(b);
+    child[l] = static_cast<std::uint16_t>(a);
+    // For a leaf (value >= 627) the second store repeats the first: no branch.
+    parent[a] = static_cast<std::uint16_t>(l);
+    parent[a + (a < NodeCount)] = static_cast<std::uint16_t>(l);
+    parent[b] = static_cast<std::uint16_t>(p);
+    parent[b + (b < NodeCount)] = static_cast<std::uint16_t>(p);
+    SetEntries(steps, child, p, b);
+    SetEntries(steps, child, l, a);
+    steps[2 * parent[p] + (p & 1)] = static_cast<std::uint16_t>(b);
+    steps[2 * parent[l] + (l & 1)] = static_cast<std::uint16_t>(a);
     return l;
   }
 
@@ -256,20 +312,21 @@ class TwoLevelWalk {
   static constexpr unsigned OneBit = 1u << OneBitShift;
   static_assert(2 * NodeCount < OneBit, "Child values stay below the flag");
 
-  // The two entries of position q, without a branch on whether Child[q] is a leaf.
-  void Refresh(unsigned q) {
-    unsigned c = child_[q];
-    bool leaf = c >= NodeCount;
-    unsigned inner = leaf ? 0 : c;
-    std::uint16_t e0 = child_[inner], e1 = child_[inner + 1];
-    std::uint16_t flagged = static_cast<std::uint16_t>(c | OneBit);
-    steps_[2 * q] = leaf ? flagged : e0;
-    steps_[2 * q + 1] = leaf ? flagged : e1;
+  // The two entries of position q, whose Child value is c, in one 32-bit store and without a
+  // branch on whether c is a leaf (a leaf reads the pair at position 0 and drops it).
+  static void SetEntries(std::uint16_t* steps, const std::uint16_t* child, unsigned q, unsigned c) {
+    std::uint32_t inner = 0u - std::uint32_t{c < NodeCount};
+    std::uint32_t pair;
+    std::memcpy(&pair, child + (c & inner), sizeof pair);
+    std::uint32_t flagged = ((c | OneBit) & ~inner) * 0x10001u;
+    pair = (pair & inner) | flagged;
+    std::memcpy(steps + 2 * q, &pair, sizeof pair);
   }
+  void SetEntries(unsigned q, unsigned c) { SetEntries(steps_, child_, q, c); }
 
   std::uint16_t* freq_;
   std::uint16_t* parent_;
   std::uint16_t* child_;
-  // Entries 2q and 2q + 1 for position q, 0..625 (the root has none).
-  std::uint16_t steps_[2 * RootPos];
+  // Entries 2q and 2q + 1 for position q, 0..626 (the root's only written).
+  std::uint16_t steps_[2 * NodeCount];
 };

@@ -22,8 +22,8 @@ void AllocDictionaryTables() {
   BitBuf = 0;
   BitCount = 0;
   RingBuffer = static_cast<std::uint8_t*>(HeapAllocate(WindowSize));
-  Freq = static_cast<std::uint16_t*>(HeapAllocate(FreqEntries * sizeof(std::uint16_t)));
-  Parent = static_cast<std::uint16_t*>(HeapAllocate(ParentEntries * sizeof(std::uint16_t)));
+  Freq = static_cast<std::uint16_t*>(HeapAllocate(DecoderFreqEntries * sizeof(std::uint16_t)));
+  Parent = static_cast<std::uint16_t*>(HeapAllocate(DecoderParentEntries * sizeof(std::uint16_t)));
   Child = static_cast<std::uint16_t*>(HeapAllocate(ChildEntries * sizeof(std::uint16_t)));
   if (!RingBuffer || !Freq || !Parent || !Child) {
     // Give back what was obtained; a failure to do so changes nothing about the message.

@@ -214,16 +214,12 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
   const std::uint32_t limit = size > 0 ? static_cast<std::uint32_t>(size) : 0;
   std::uint32_t delivered = 0;
   unsigned w = InitialWritePos;
-  // Whether exchanges above the leaf have been frequent lately: beyond about one symbol in nine,
-  // walking ahead costs more in walks taken again than it gains, and the loop walks after the
-  // climb, as the plain order does.
-  constexpr unsigned ChangesToWalkAfter = 32;
-  unsigned tree_changes = 0;
   if (limit != 0) {
-    unsigned c = model.Decode(reader);
-    for (;;) {
-      // The leaf's level of the update now, the climb above it after the next code's walk (below).
-      unsigned above = model.UpdateLeaf(c);
+    unsigned depth = 0;
+    unsigned c = model.Decode(reader, depth);
+    bool leaf_moved = false;
+    // Emits the item of symbol c: a literal, or a match whose position field follows its code.
+    auto emit = [&] {
       if (c < 256) {
         reader.TopUp();
         sink.Put(static_cast<std::uint8_t>(c));
@@ -237,29 +233,59 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
         delivered += n;
         w = CopyMatch(ring, w, (w - p - 1) & (WindowSize - 1), n, sink);
       }
+    };
+    // Two orders of the same work, chosen by what the tree has been doing lately. Where most
+    // symbols exchange their leaf and almost none a node above it (data that does not compress),
+    // the next code is walked while the climb of this symbol goes on (the ahead loop); elsewhere
+    // the walk follows the climb (the plain loop), which then costs nothing it does not need.
+    // The score rises by one for a symbol that exchanged its leaf only, falls by one for a symbol
+    // that exchanged nothing and by eight for one that exchanged a node above its leaf.
+    constexpr unsigned WalkAheadFrom = 32;
+    constexpr unsigned ScoreLimit = 2 * WalkAheadFrom;
+    unsigned score = 0;
+    auto rescore = [&](bool moved_above) {
+      score = moved_above  ? score - std::min(score, 8u)
+              : leaf_moved ? std::min(score + 1, ScoreLimit)
+                           : score - (score != 0);
+    };
+  plain:
+    for (;;) {
+      unsigned above = model.UpdateLeaf(c, leaf_moved);
+      emit();
+      const bool moved = model.ClimbFrom(above, depth);
+      if (delivered >= limit) goto done;
+      c = model.Decode(reader, depth);
+      rescore(moved);
+      if (score >= WalkAheadFrom) goto ahead;
+    }
+  ahead:
+    for (;;) {
+      unsigned above = model.UpdateLeaf(c, leaf_moved);
+      emit();
       // The next code is walked from the bits its first step may fetch (a code has at least one
       // bit, so GetBit would have fetched them too) while the climb of this symbol goes on: the
       // two overlap, as the walk reads only the tree's shape and the climb above the leaf changes
       // only weights until it exchanges a node. When it did, or when the code is longer than what
       // is buffered, the walk is taken again, from the same bits, on the tree as it now stands.
       const bool last = delivered >= limit;
-      const bool ahead = !last && tree_changes < ChangesToWalkAfter;
-      unsigned next = 0;
+      unsigned next = 0, next_depth = 0;
       bool walked = false;
-      if (ahead) reader.Need(9);
+      if (!last) reader.Need(9);
       const auto mark = reader.Save();
-      if (ahead) walked = model.DecodeBuffered(reader, next);
-      const bool moved = model.ClimbFrom(above);
-      if (last) break;
+      if (!last) walked = model.DecodeBuffered(reader, next, next_depth);
+      const bool moved = model.ClimbFrom(above, depth);
+      if (last) goto done;
       if (moved || !walked) {
         reader.Restore(mark);
-        next = model.Decode(reader);
+        next = model.Decode(reader, next_depth);
       }
-      tree_changes = moved ? std::min(tree_changes + 8, 2 * ChangesToWalkAfter)
-                           : tree_changes - (tree_changes != 0);
       c = next;
+      depth = next_depth;
+      rescore(moved);
+      if (score < WalkAheadFrom) goto plain;
     }
   }
+done:
   reader.Store();
 }
 
