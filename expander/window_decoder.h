@@ -8,79 +8,88 @@
 // detected (every bit sequence decodes). Raises ElzhException when the tables cannot be obtained
 // or given back; exceptions from the callbacks pass through unchanged.
 //
-// Speed (decode_bench, medians of 5 repetitions, MB of output per second of CPU time, on a busy
-// 2-core machine where the plain port's own figure moved between 15 and 21 MB/s on random bytes
-// from one run to the next): the decoding loop with an in-memory source and sink inlined
-// (UnpackWith) expands about 2.2 times as many MB per second as the plain port of the method in
-// tests/support/baseline_decoder (one GetBit call per tree level, one callback call per byte, the
-// update climbing with the exchange inline) on 4 MiB of random bytes (43 to 45 MB/s; 2.1 to 3.0
-// times in single runs, 2.0 to 2.2 in paired runs of whole processes), 1.7 to 1.9 times on the
-// 2.1 MB executable of the benchmark corpus (68 to 79 MB/s) and 1.7 to 2.0 times on text;
-// LZHUnpack, with its callbacks called through function pointers, 1.4 to 1.5 times on the
-// executable and 2.0 to 2.5 times on random bytes; ExpandFile 1.75 times (the executable) and 2.3
-// times (random bytes) the same driver with the plain port behind its ReadBlock and WriteBlock.
-// The benchmark checks bytes and call order against the plain port before it measures, and prints
-// these ratios at its end:
-//   cmake --build --preset native && build/native/bin/decode_bench --benchmark_repetitions=5
+// Speed. decode_bench prints the ratios at its end (MB of output per second of CPU time, medians
+// of 5 repetitions, against the plain port of the method in tests/support/baseline_decoder: one
+// GetBit call per tree level, one callback call per byte, the update climbing with the exchange
+// inline); it checks bytes and call order against the plain port before it measures:
+//   cmake --build --preset native
+//   taskset -c 1 build/native/bin/decode_bench --benchmark_repetitions=5
+// On this busy 2-core machine a run's figures move by a fifth from one run to the next, and now
+// and then a whole run is a third slower on random bytes, for the plain port as for this loop, so
+// the figures here are the best of 21 runs of each (three in each of seven processes, the plain
+// port measured in the same processes), in ns per output byte, ratio to the plain port:
+//   the 2.1 MB executable     10.8 (1.92x)       text (licenses.txt)   8.3 (1.96x)
+//   the 0.15 MB executable    14.6 (1.88x)       4 MiB random bytes   20.3 (2.33x)
+// (the loop before this form: 1.71x, 1.67x, 1.69x and 2.30x in the same runs). decode_bench's own
+// medians: UnpackWith 1.8 to 2.25 times on the executable, 1.8 on text, 2.0 to 2.3 on random
+// bytes; LZHUnpack, with its callbacks called through function pointers, 1.5 to 1.9, 1.4 and 1.6
+// to 1.9; ExpandFile against the same driver with the plain port behind its ReadBlock and
+// WriteBlock 1.6 to 1.9, 1.8 to 2.0 and 1.6 to 2.35.
 //
-// Where the cycles go (valgrind's instruction and branch counts, which a busy machine does not
-// change; the core runs about 2.9 G simple dependent additions a second): per symbol, on random
-// bytes (one symbol per byte, codes of 8 or 9 bits) 341 instructions (1.25 mispredicted
-// branches in valgrind's model of a predictor, in the plain order) in about 23 ns, on the
-// executable (3.6 bytes per symbol) 368 instructions in 45 to 52 ns. The model is most of it: the
-// climb (9.0 and 8.2 levels per symbol, about 11 instructions a level) and the exchanges (0.86 and
-// 0.72 per symbol, about 105 instructions each with the two-level table kept up to date) a third
-// each, the walk under a tenth; the bit reader, the window copy and the sink together about a
-// quarter. On random bytes almost every exchange is the leaf's own (86 % of symbols have one there,
-// 0.05 % one higher up); on the executable 17 to 21 % of the symbols exchange a node above the
-// leaf.
+// Where the time goes. Decoding the same streams with the symbols taken from a record (the walk
+// left out; the update, the bits and the output as they are), and then also without the update,
+// splits the time per output byte, in the plain order, into (executable / random bytes / text):
+// the walk 1.9 / 6.4 / 1.9 ns, the update 6.4 / 16 / 2.6 ns, the bits and the output 3.0 / 2.0 /
+// 3.9 ns. The update is most of it everywhere. Per symbol (valgrind's counts, which a busy
+// machine does not change): on random bytes (one symbol per byte, codes of 8 bits) 330
+// instructions and 1.4 mispredicted branches in valgrind's model of a predictor; on the
+// executable (3.6 bytes per symbol, codes of 2 to 12 bits, 7.2 on average) 330 instructions and
+// 4.1 mispredicted branches: the walk's end 0.9, the leaf's exchange 0.4, an exchange above it
+// 0.4, literal or match 0.3, a match's end 0.3, the bit reader's refills 0.4. On random bytes 86 %
+// of the symbols exchange their leaf and 0.1 % a node above it; on the executable 45 % and 20 %,
+// on text 12 % and 5 %.
 //
-// What limited the plain order was the chain of dependent loads, not the instructions: while every
-// symbol climbed to the root before the next code was walked, finding the end of a run of equal
-// weights with two vector compares took 9 % of the instructions on random bytes and 7 % on the
-// executable away and left the time at 0.96 to 1.01 of what it was (paired runs). What did pay is
-// the order of the work: the next code is walked while the climb of this symbol above its leaf
-// goes on (UnpackStream), 0.83 to 0.89 of the time on random bytes. Tried and dropped (paired
-// runs, time against the loop it was tried on): climbing in fixed blocks of 10 to 12 levels
-// towards an extra node that absorbs the levels above the root, so that the climb's end is no
-// branch per level, 1.04 to 1.18; both entries of a position refreshed with one masked 32-bit
-// store instead of a predicted branch, 1.07; the exchange inlined into the climb, 1.09, and at
-// the leaf only, 0.97 to 0.98 for about 500 more bytes of stub; the climb's positions in 64-bit
-// registers, 1.00; walking ahead whatever the rate of exchanges above the leaf, 1.07 on the
-// executable. An earlier round found the same for the two chains taken one at a time: taking the
+// What limited the loop before this form was the end of the climb: a climb that stopped on a
+// loaded position (the root's parent, 0) mispredicted its last branch late, when its chain of
+// loads got there, and nothing after it started until then. Counted from the depth the walk came
+// down (ClimbFrom), the branch is settled as soon as the climb begins, and the processor overlaps
+// the climb with what follows on its own: 0.85 of the time on the executable and 0.83 on text.
+// That made walking ahead (the next code walked before the climb: the ahead loop in
+// UnpackStream) a loss where leaves rarely move (1.13 on text); it still pays where nearly every
+// symbol exchanges its leaf (0.90 on random bytes), and the loop chooses by that. Once the climb's
+// end was counted, its chain of loads stopped mattering: climbing along the path the walk had
+// recorded, where no load waits for the one before (the leaf unmoved: most symbols of text), took
+// 1.07 of the time on text and 1.01 on the executable, and along ancestors cached per position
+// (78 % of the climbs on random bytes) 1.06 on random bytes.
+//
+// The floor. This core runs 3.4 G dependent additions a second and, on this loop, up to about
+// five instructions a cycle. On random bytes the loop already runs at that pace: 330
+// instructions a symbol in 20.3 ns, 69 cycles, 4.8 a cycle, with the chains (the leaf's
+// exchange, nine counted levels) hidden behind them. Only fewer instructions go faster there,
+// about in proportion, and the exchange's upkeep of the walk table (about 100 for each exchange,
+// at 86 % of the symbols) is most of what could go: 310 a symbol would reach 2.5 times the plain
+// port. On the executable the loop runs 2.5 instructions a cycle (133 cycles a symbol of 3.6
+// bytes), and the time goes to mispredicted branches. Those the data decides (the walk's end,
+// literal or match, the exchanges: about 2 a symbol, some 15 cycles each) and the walk's chain
+// (3.6 table steps of about 6 cycles) come to some 52 cycles; the instructions at five a cycle to
+// 66, which they overlap: a floor of some 66 to 80 cycles, 5.4 to 6.5 ns a byte, 3.2 to 3.9 times
+// the plain port; the loop takes 10.8 ns (1.92 times). What is left above it there: the other
+// two mispredicted branches a symbol (the bit reader's refills, a match's end) and the update's
+// instructions.
+//
+// Tried and dropped (paired runs, time against the loop kept): one tree level per step with no
+// table to keep up, 1.10 to 1.17; the exchange specialised for a leaf that moves up, 1.3 on random
+// bytes; sixteen bytes of a match copied at a time with the rest of the block merged back, 0.985
+// on the executable, within the noise; the end of a run of equal weights counted with 16-bit
+// loads, 1.04 to 1.06; the score kept without a branch, and the climb's positions in 64-bit
+// registers, 0.99 to 1.03. Earlier rounds, on the loop as it was: the exchange inlined into the
+// climb, 1.09, and at the leaf only, 0.97 to 0.98 for about 500 more bytes of stub; taking the
 // walk of the next symbol before the whole update of this one, and climbing two levels per load
-// through a table of grandparents, each left the time at 0.97 to 1.08 of it.
-//
-// The floor: every symbol must walk its code and climb from its leaf to the root, one level after
-// another, each level a load that waits for the one before (about 4 cycles) plus the weight's
-// increment and the order check, and an exchange wherever the order breaks. One after the other,
-// on random bytes that is about 9 x 4 cycles for the climb, 4 x 6 for the walk and one
-// mispredicted branch of about 13 cycles: some 75 cycles, 26 ns, per byte, 2.0 to 2.5 times the
-// plain port's speed (52 to 64 ns per byte in the runs here), which the loop reached before it
-// walked ahead (1.9 times). Walking ahead, the walk leaves that sum; what remains of the chains is
-// the climb's with the leaf's exchange, about 9 x 4 + 15 cycles, 18 ns: 2.9 to 3.6 times the
-// plain port. This loop reaches about 2.2 times, some 23 ns a byte for some 340 instructions,
-// 4.5 to 5 a cycle: what is left above the floor lies in the instructions again (24 a symbol more
-// than before for the walk ahead, and above all the exchange's upkeep of the walk table, about
-// 105 for each exchange). On the executable, where a climb exchanges a node above the leaf for
-// about one symbol in five or six, walking ahead does not pay and the loop keeps the plain order:
-// with about three mispredicted branches a symbol, some 100 cycles per symbol of 3.6 bytes, 2.4
-// to 2.8 times the plain port; this loop reaches 1.6 to 1.9 times. Closer to those floors would
-// need fewer instructions per exchange, and on mixed data a check of whether an exchange above the
-// leaf touched the path just walked (it changes the walk only where the path passes through one
-// of the two exchanged positions) instead of walking again after every such exchange.
+// through a table of grandparents, each 0.97 to 1.08.
 //
 // Design choices (each has its own comment where it is made):
 // - Two tree levels per table look-up (TwoLevelWalk, huffman_model.h), and an item's bits taken
 //   as it needs them (Peek, Skip, Need) rather than a refill test per bit.
+// - The climb counted from the walk's depth, with an absorbing node above the root for a count
+//   that an exchange made too long (TwoLevelWalk::ClimbFrom).
 // - The end of a run of equal weights found without a branch over the next sixteen positions
-//   (MoveNode: two vector compares where the host has SSE2, fifteen scalar ones elsewhere): a
-//   loop stepping through the run would mispredict its end on most exchanges.
-// - The update split at the leaf (TwoLevelWalk::UpdateLeaf, ClimbFrom) and the next code walked
-//   from buffered bits (DecodeBuffered) before the rest of the climb, while exchanges above the
-//   leaf stay rare: the two chains overlap, and the calls to the source and sink stay as they are.
+//   (RunEnd: two vector compares where the host has SSE2, fifteen scalar ones elsewhere): a loop
+//   stepping through the run would mispredict its end on most exchanges.
+// - Two loops of the same work (UnpackStream): the plain order, and where nearly every symbol
+//   exchanges its leaf and almost none a node above it, the next code walked from buffered bits
+//   (DecodeBuffered) while the climb goes on; the calls to the source and sink stay as they are.
 // - The exchange out of line (TwoLevelWalk::Move), so that the climb keeps its registers for the
-//   loop.
+//   loop, and each position's two table entries written with one store.
 // - The driver's block positions held as pointers in the loop's registers (expand_file.cpp): in
 //   the module's SourcePos and TargetPos they would have to be reloaded after every byte stored.
 // - A match that fits the sink's block written there directly (Reserve, Commit), without a check
@@ -197,6 +206,12 @@ inline unsigned CopyMatch(std::uint8_t* ring, unsigned w, unsigned s, unsigned n
 // LZHUnpack's callers expect from the published method. Each byte goes to the sink before
 // it enters the window. The size is checked only between items, so a match is always copied
 // whole.
+#if defined(__OPTIMIZE_SIZE__)
+#define BRANNOCK_LOOP_INLINE
+#else
+#define BRANNOCK_LOOP_INLINE __attribute__((always_inline))
+#endif
+
 template <class Source, class Sink>
 void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
   std::uint8_t* const ring = RingBuffer;
@@ -219,7 +234,10 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
     unsigned c = model.Decode(reader, depth);
     bool leaf_moved = false;
     // Emits the item of symbol c: a literal, or a match whose position field follows its code.
-    auto emit = [&] {
+    // Both loops below use it; left to itself the compiler may keep one copy and call it, with
+    // the loop's state in memory (a third slower on random bytes), so builds for speed inline it.
+    // Builds for size (the stub) keep what the compiler chooses.
+    auto emit = [&]() BRANNOCK_LOOP_INLINE {
       if (c < 256) {
         reader.TopUp();
         sink.Put(static_cast<std::uint8_t>(c));
