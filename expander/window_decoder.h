@@ -52,21 +52,21 @@
 // 1.07 of the time on text and 1.01 on the executable, and along ancestors cached per position
 // (78 % of the climbs on random bytes) 1.06 on random bytes.
 //
-// The floor. This core runs 3.4 G dependent additions a second. On random bytes the loop runs
-// 4.8 instructions a cycle (330 a symbol in 20.3 ns, 69 cycles), near what the core sustains,
-// with the chains (the leaf's exchange, nine counted levels) largely hidden behind them: climbing
-// along cached ancestors, without the chain, did not go faster. The floor there is set by the
-// instructions: these 330 at five to six a cycle, 55 to 66 cycles, 16 to 19 ns a byte, 2.5 to
-// 2.9 times the plain port. Going further means fewer instructions, above all in the exchange's
-// upkeep of the walk table (about 100 for each exchange, at 86 % of the symbols), though trimming
-// the climb's own from ten to eight a level did not show in the time. On the executable the loop
-// runs 2.5 instructions a cycle (133 cycles a symbol of 3.6 bytes), and the time goes to
-// mispredicted branches. Those the data decides (the walk's end, literal or match, the exchanges:
-// about 2 a symbol, some 15 cycles each) and the walk's chain (3.6 table steps of about 6 cycles)
-// come to some 52 cycles; the instructions at five a cycle to 66, which they overlap: a floor of
-// some 66 to 80 cycles, 5.4 to 6.5 ns a byte, 3.2 to 3.9 times the plain port; the loop takes 10.8
-// ns (1.92 times). What is left above it there: the other two mispredicted branches a symbol (the
-// bit reader's refills, a match's end) and the update's instructions.
+// The floor. This core runs 3.4 G dependent additions a second. On random bytes the loop runs 4.8
+// instructions a cycle (330 a symbol in 20.3 ns, 69 cycles), near what the core sustains, yet
+// neither taking the climb's chain away (climbing along cached ancestors) nor trimming instructions
+// (the climb's from ten to eight a level, the walk ahead's by a fifth) showed in the time: what
+// sets the pace there was not found. If it is the instructions, these 330 at five to six a cycle
+// make a floor of 16 to 19 ns a byte, 2.5 to 2.9 times the plain port, and the exchange's upkeep of
+// the walk table (about 100 instructions for each exchange, at 86 % of the symbols) is where most
+// of them could go. On the executable the loop runs 2.5 instructions a cycle (133 cycles a symbol
+// of 3.6 bytes), and the time goes to mispredicted branches. Those the data decides (the walk's
+// end, literal or match, the exchanges: about 2 a symbol, some 15 cycles each) and the walk's chain
+// (3.6 table steps of about 6 cycles) come to some 52 cycles; the instructions at five a cycle to
+// 66, which they overlap: a floor of some 66 to 80 cycles, 5.4 to 6.5 ns a byte, 3.2 to 3.9 times
+// the plain port; the loop takes 10.8 ns (1.92 times). What is left above it there: the other two
+// mispredicted branches a symbol (the bit reader's refills, a match's end) and the update's
+// instructions.
 //
 // Tried and dropped (paired runs, time against the loop kept): one tree level per step with no
 // table to keep up, 1.10 to 1.17; the exchange specialised for a leaf that moves up, 1.3 on random
