@@ -105,28 +105,34 @@ inline unsigned MoveNode(std::uint16_t* freq, std::uint16_t* parent, std::uint16
   return ExchangeNodes(freq, parent, child, p, RunEnd(freq, p, k), k);
 }
 
-// The climb of an update: count the node at position p and every ancestor up to the root. A
-// node that becomes heavier than its right neighbour breaks the order; move(p, k) exchanges it
-// (MoveNode, and whatever the caller keeps in step with Child) and returns its new position,
-// from where the climb goes on. One dependent load of Parent per level: this loop is most of
-// the model's time, so the move step is a template parameter, called directly (no call through
-// a pointer): UpdateTree's is inlined, the decoding loop's is out of line on purpose.
+// One level of an update's climb: count the node at position p. A node that becomes heavier than
+// its right neighbour breaks the order; move(p, k) exchanges it (MoveNode, and whatever the caller
+// keeps in step with Child) and returns its new position. Returns the position above, where the
+// climb goes on: one dependent load of Parent per level. This is most of the model's time, so the
+// move step is a template parameter, called directly (no call through a pointer): UpdateTree's is
+// inlined, the decoding loop's is out of line on purpose.
+template <class MoveStep>
+inline unsigned ClimbStep(std::uint16_t* freq, const std::uint16_t* parent, unsigned p,
+                          MoveStep move) {
+  unsigned k = ++freq[p];
+  if (freq[p + 1] < k) [[unlikely]]
+    p = move(p, k);
+  return parent[p];
+}
+
+// The climb from position p up to the root, whose parent is `end` (0 in the module's tables).
 template <class MoveStep>
 inline void ClimbFromPosition(std::uint16_t* freq, const std::uint16_t* parent, unsigned p,
-                              MoveStep move) {
-  do {
-    unsigned k = ++freq[p];
-    if (freq[p + 1] < k) [[unlikely]]
-      p = move(p, k);
-    p = parent[p];
-  } while (p != 0);
+                              unsigned end, MoveStep move) {
+  do p = ClimbStep(freq, parent, p, move);
+  while (p != end);
 }
 
 // The whole climb for a symbol, from its leaf.
 template <class MoveStep>
 inline void ClimbTree(std::uint16_t* freq, const std::uint16_t* parent, unsigned symbol,
                       MoveStep move) {
-  ClimbFromPosition(freq, parent, parent[symbol + NodeCount], move);
+  ClimbFromPosition(freq, parent, parent[symbol + NodeCount], 0, move);
 }
 
 // The update with the table addresses in registers: rebuild when the root has reached MaxFreq,
@@ -253,54 +259,38 @@ class TwoLevelWalk {
       Reconst(freq_, parent_, child_);
       Build();
     }
-    unsigned p = parent_[symbol + NodeCount];
-    unsigned k = ++freq_[p];
-    leaf_moved = freq_[p + 1] < k;
-    if (leaf_moved) p = Move(p, k);
-    return parent_[p];
+    leaf_moved = false;
+    return ClimbStep(freq_, parent_, parent_[symbol + NodeCount],
+                     [this, &leaf_moved](unsigned p, unsigned k) {
+                       leaf_moved = true;
+                       return Move(p, k);
+                     });
   }
   bool ClimbFrom(unsigned p, unsigned depth) {
     bool moved = false;
-    do {
-      unsigned k = ++freq_[p];
-      if (freq_[p + 1] < k) [[unlikely]] {
-        p = Move(p, k);
-        moved = true;
-      }
-      p = parent_[p];
-    } while (--depth != 0);
-    while (p != ClimbEnd) {
-      unsigned k = ++freq_[p];
-      if (freq_[p + 1] < k) [[unlikely]] {
-        p = Move(p, k);
-        moved = true;
-      }
-      p = parent_[p];
-    }
+    auto move = [this, &moved](unsigned q, unsigned k) {
+      moved = true;
+      return Move(q, k);
+    };
+    do p = ClimbStep(freq_, parent_, p, move);
+    while (--depth != 0);
+    if (p != ClimbEnd) ClimbFromPosition(freq_, parent_, p, ClimbEnd, move);
     return moved;
   }
 
  private:
-  // ExchangeNodes with the entries kept: the subtree a at p goes to l and b at l comes to p; the
-  // entries of p and l, and the one that leads into each from its parent's position (the root's
-  // two entries are written too but never read: no walk passes through them). Returns l.
+  // MoveNode with the entries kept: after the subtree a at p has gone to l and b has come from l
+  // to p, the entries of p and l, and the one that leads into each from its parent's position
+  // (the root's two entries are written too but never read: no walk passes through them).
+  // Returns l.
   [[gnu::noinline]] unsigned Move(unsigned p, unsigned k) {
     std::uint16_t* const freq = freq_;
     std::uint16_t* const parent = parent_;
     std::uint16_t* const child = child_;
     std::uint16_t* const steps = steps_;
-    unsigned l = RunEnd(freq, p, k);
-    freq[p] = static_cast<std::uint16_t>(k - 1);  // what every node of p + 1 .. l weighs
-    freq[l] = static_cast<std::uint16_t>(k);
-    unsigned a = child[p];
-    unsigned b = child[l];
-    child[p] = static_cast<std::uint16_t>(b);
-    child[l] = static_cast<std::uint16_t>(a);
-    // For a leaf (value >= 627) the second store repeats the first: no branch.
-    parent[a] = static_cast<std::uint16_t>(l);
-    parent[a + (a < NodeCount)] = static_cast<std::uint16_t>(l);
-    parent[b] = static_cast<std::uint16_t>(p);
-    parent[b + (b < NodeCount)] = static_cast<std::uint16_t>(p);
+    unsigned a = child[p];  // goes up to l
+    unsigned l = ExchangeNodes(freq, parent, child, p, RunEnd(freq, p, k), k);
+    unsigned b = child[p];  // came down from l
     SetEntries(steps, child, p, b);
     SetEntries(steps, child, l, a);
     steps[2 * parent[p] + (p & 1)] = static_cast<std::uint16_t>(b);

@@ -307,6 +307,7 @@ void UnpackStream(std::int32_t size, Source& source, Sink& sink) {
 done:
   reader.Store();
 }
+#undef BRANNOCK_LOOP_INLINE
 
 // LZHUnpack with source and sink of any kind: obtains the tables, decodes, gives them back on
 // every path (an error while giving them back replaces one that was passing through).
